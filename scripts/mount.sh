@@ -1,0 +1,18 @@
+#!/bin/bash
+# Builds quorletfs and mounts a volume.
+#   scripts/mount.sh                              quorlet.idx, quorlet.dat, mnt/ here
+#   scripts/mount.sh INDEX_FILE DATA_FILE MOUNTPOINT
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+if [ $# -eq 0 ]; then
+    set -- quorlet.idx quorlet.dat mnt
+    mkdir -p mnt
+elif [ $# -ne 3 ]; then
+    echo "usage: $0 [index_file data_file mountpoint]" >&2
+    exit 2
+fi
+
+install_packages libfuse-dev fuse cmake g++ pkg-config
+build release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+"$ROOT/build/release/quorletfs" "$1" "$2" "$3"
+echo "quorlet.fs is served in $3/; unmount with: fusermount -u $3"

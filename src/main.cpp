@@ -1,0 +1,25 @@
+// quorletfs: serves a 1 GiB sparse disk image, quorlet.fs, whose blocks live
+// in a block index and a block data file.
+#include <cstdio>
+
+#include "store.h"
+#include "view.h"
+
+int main(int argc, char *argv[]) {
+    if (argc <= 3) {
+        printf("usage: %s [index_file] [data_file] [mountpoint]\n", argc > 0 ? argv[0] : "quorletfs");
+        return 12;
+    }
+    const char *index_path = argv[1];
+    const char *data_path = argv[2];
+    // The library sees only the program name and the mount point, so no
+    // option (allow_other among them) can reach it.
+    argv[1] = argv[3];
+    // Opened before the library moves to the background and to "/", so
+    // relative paths mean what they meant where the program was started.
+    if (store::start(index_path, data_path) != 0) {
+        printf("cannot open file for writing\n");
+        return 14;
+    }
+    return fuse_main_real(2, argv, &view::operations, sizeof(view::operations), nullptr);
+}

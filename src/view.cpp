@@ -1,0 +1,50 @@
+#include "view.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "store.h"
+
+namespace view {
+
+int getattr(const char *path, struct stat *st) {
+    memset(st, 0, sizeof(*st));
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (strcmp(path, store::SERVED_PATH) == 0) {
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = store::VOLUME_SIZE;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_file_info *) {
+    if (strcmp(path, "/") != 0) return -ENOENT;
+    // Offset 0 for every entry: the library gathers the whole listing at once.
+    filler(buf, ".", nullptr, 0);
+    filler(buf, "..", nullptr, 0);
+    filler(buf, store::SERVED_PATH + 1, nullptr, 0);
+    return 0;
+}
+
+int open(const char *path, fuse_file_info *) { return strcmp(path, store::SERVED_PATH) == 0 ? 0 : -ENOENT; }
+
+// Every empty slot gets the library's default answer: ENOSYS for anything
+// that would change the namespace or the attributes. The flags stay 0, so
+// every operation is given the path.
+const fuse_operations operations = {
+    .getattr = getattr,
+    .open = open,
+    .read = store::read,
+    .write = store::write,
+    .flush = store::flush,
+    .fsync = store::fsync,
+    .readdir = readdir,
+};
+
+}  // namespace view

@@ -1,0 +1,17 @@
+// The mounted namespace: a root directory holding the one file quorlet.fs,
+// and the operations table handed to the FUSE library.
+#pragma once
+
+#include <fuse.h>
+
+namespace view {
+
+// Each returns 0 or -ENOENT for a path outside the namespace. They answer
+// from constants and take no lock.
+int getattr(const char *path, struct stat *st);
+int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info *info);
+int open(const char *path, fuse_file_info *info);
+
+extern const fuse_operations operations;
+
+}  // namespace view

@@ -1,0 +1,92 @@
+// Start-up, by running the binary: its messages, exit statuses and the
+// backing files it leaves behind. Nothing here gets as far as a mount.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+using test::file_exists;
+using test::run;
+
+namespace {
+
+const std::string CANNOT_OPEN = "cannot open file for writing\n";
+
+}  // namespace
+
+TEST(StartupTest, TooFewArgumentsPrintUsage) {
+    test::TempDir dir;
+    // The program name is printed as it was typed, directory part included.
+    std::filesystem::create_directory(dir / "bin");
+    std::filesystem::create_symlink(test::BINARY, dir / "bin/quorletfs");
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{}, {"a.idx"}, {"a.idx", "a.dat"}}) {
+        for (const std::string &name : {test::BINARY, std::string("./bin/quorletfs")}) {
+            SCOPED_TRACE(name + " with " + std::to_string(args.size()) + " arguments");
+            std::vector<std::string> argv = {name};
+            argv.insert(argv.end(), args.begin(), args.end());
+            test::Result result = run(argv, dir.path());
+            EXPECT_EQ(result.status, 12);
+            EXPECT_EQ(result.out, "usage: " + name + " [index_file] [data_file] [mountpoint]\n");
+            EXPECT_EQ(result.err, "");
+            EXPECT_FALSE(file_exists(dir / "a.idx"));
+            EXPECT_FALSE(file_exists(dir / "a.dat"));
+        }
+    }
+}
+
+// Both files are tried, data file first, before the message; a file that
+// could be opened is still created.
+TEST(StartupTest, UnusableBackingFileEndsWith14) {
+    struct Case {
+        const char *what;
+        std::string index;
+        std::string data;
+        const char *directory;  // made before the start
+        const char *fifo;       // made before the start
+        const char *created;    // the backing file that must exist, empty, afterwards
+    };
+    for (const Case &c : std::vector<Case>{
+             {"index in a missing directory", "missing/q.idx", "q.dat", nullptr, nullptr, "q.dat"},
+             {"data file in a missing directory", "q.idx", "missing/q.dat", nullptr, nullptr, "q.idx"},
+             {"data file is a directory", "q.idx", "q.dat", "q.dat", nullptr, "q.idx"},
+             {"index is a directory", "q.idx", "q.dat", "q.idx", nullptr, "q.dat"},
+             {"data file is a FIFO", "q.idx", "q.dat", nullptr, "q.dat", "q.idx"},
+             {"index is a FIFO", "q.idx", "q.dat", nullptr, "q.idx", "q.dat"},
+         }) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        std::filesystem::create_directory(dir / "mnt");
+        if (c.directory != nullptr) std::filesystem::create_directory(dir / c.directory);
+        if (c.fifo != nullptr) mkfifo((dir / c.fifo).c_str(), 0644);
+        test::Result result = run({test::BINARY, c.index, c.data, "mnt"}, dir.path());
+        EXPECT_EQ(result.status, 14);
+        EXPECT_EQ(result.out, CANNOT_OPEN);
+        EXPECT_TRUE(file_exists(dir / c.created));
+        EXPECT_EQ(test::file_size(dir / c.created), 0);
+        EXPECT_FALSE(test::is_mounted(dir / "mnt"));
+    }
+}
+
+// The library refuses the mount point: its message, status 1, and the
+// backing files exist all the same, relative to the starting directory,
+// with existing contents kept.
+TEST(StartupTest, MissingMountPointEndsWith1) {
+    test::TempDir dir;
+    test::Result result = run({test::BINARY, "new.idx", "new.dat", "no-such-dir"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err, "");
+    EXPECT_TRUE(file_exists(dir / "new.idx"));
+    EXPECT_TRUE(file_exists(dir / "new.dat"));
+
+    test::write_file(dir / "old.idx", test::encode_entries({4096}));
+    test::write_file(dir / "old.dat", test::random_bytes(5000, 1));
+    result = run({test::BINARY, "old.idx", "old.dat", "no-such-dir"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(test::read_file(dir / "old.idx"), test::encode_entries({4096}));
+    EXPECT_EQ(test::read_file(dir / "old.dat"), test::random_bytes(5000, 1));
+}

@@ -1,0 +1,257 @@
+#include "support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace test {
+
+const std::string BINARY = QUORLETFS_BINARY;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::set<pid_t> claimed_servers;
+
+// Waits up to timeout for pid to end; returns its status as run() reports
+// it, or -1 if it is still running.
+int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (got < 0) return -1;
+        if (Clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The server that the launcher left behind: as a child subreaper we inherit
+// it when the launcher exits.
+pid_t find_server() {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...
+        auto close = line.rfind(')');
+        auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        pid_t pid = std::stoi(name);
+        if (comm == "quorletfs" && ppid == getpid() && state != 'Z' && !claimed_servers.count(pid)) return pid;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorlet-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+off_t file_size(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+    return st.st_size;
+}
+
+std::vector<int64_t> index_entries(const std::string &path) {
+    std::string bytes = read_file(path);
+    std::vector<int64_t> entries;
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+        uint64_t value = 0;
+        for (size_t k = 0; k < 8 && i + k < bytes.size(); k++)
+            value |= uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
+        entries.push_back(static_cast<int64_t>(value));
+    }
+    return entries;
+}
+
+std::string encode_entries(const std::vector<int64_t> &entries) {
+    std::string bytes;
+    for (int64_t entry : entries)
+        for (int k = 0; k < 8; k++) bytes.push_back(static_cast<char>(static_cast<uint64_t>(entry) >> (8 * k)));
+    return bytes;
+}
+
+std::string stored_bytes(const std::string &index_path, const std::string &data_path, off_t offset, size_t size) {
+    std::ifstream index(index_path, std::ios::binary);
+    std::ifstream data(data_path, std::ios::binary);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+        off_t at = offset + static_cast<off_t>(i);
+        unsigned char entry_bytes[8] = {};
+        index.clear();
+        index.seekg(at / 4096 * 8);
+        index.read(reinterpret_cast<char *>(entry_bytes), 8);
+        uint64_t entry = 0;
+        for (int k = 0; k < 8; k++) entry |= uint64_t{entry_bytes[k]} << (8 * k);
+        if (entry == 0) continue;
+        data.clear();
+        data.seekg(static_cast<off_t>(entry) + at % 4096);
+        char c;
+        if (data.get(c)) bytes[i] = c;
+    }
+    return bytes;
+}
+
+std::string random_bytes(size_t count, uint64_t seed) {
+    std::string bytes(count, '\0');
+    uint64_t state = seed;
+    for (size_t i = 0; i < count; i++) {
+        // splitmix64
+        uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        bytes[i] = static_cast<char>(z ^ (z >> 31));
+    }
+    return bytes;
+}
+
+Result run(const std::vector<std::string> &argv, const std::string &cwd) {
+    char out_path[] = "/tmp/quorlet-out-XXXXXX";
+    char err_path[] = "/tmp/quorlet-err-XXXXXX";
+    int out_fd = mkstemp(out_path);
+    int err_fd = mkstemp(err_path);
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char *> args;
+        for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    Result result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    close(out_fd);
+    close(err_fd);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    unlink(out_path);
+    unlink(err_path);
+    return result;
+}
+
+bool is_mounted(const std::string &path) {
+    std::ifstream mounts("/proc/mounts");
+    std::string device, where, rest;
+    while (mounts >> device >> where && std::getline(mounts, rest))
+        if (where == path) return true;
+    return false;
+}
+
+Mount::Mount(const TempDir &dir, std::vector<std::string> extra_args)
+    : dir_(dir.path()), mountpoint_(dir / "mnt"), extra_args_(std::move(extra_args)) {
+    std::filesystem::create_directory(mountpoint_);
+    start();
+}
+
+Mount::~Mount() {
+    if (mounted_) unmount();
+}
+
+void Mount::start() {
+    // The server detaches from the launcher; as subreaper we can reap it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<std::string> argv = {BINARY, "quorlet.idx", "quorlet.dat", "mnt"};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    launch_ = run(argv, dir_);
+    if (launch_.status != 0)
+        throw std::runtime_error("quorletfs exited with " + std::to_string(launch_.status) + ": " + launch_.out +
+                                 launch_.err);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!is_mounted(mountpoint_)) {
+        if (Clock::now() > deadline) throw std::runtime_error("volume did not appear in /proc/mounts");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    mounted_ = true;
+    server_ = find_server();
+    if (server_ < 0) throw std::runtime_error("cannot find the serving process");
+    claimed_servers.insert(server_);
+}
+
+void Mount::kill() {
+    ::kill(server_, SIGKILL);
+    wait_for(server_, std::chrono::seconds(10));
+    claimed_servers.erase(server_);
+    if (run({"fusermount", "-u", mountpoint_}).status != 0) run({"umount", "-l", mountpoint_});
+    mounted_ = false;
+}
+
+int Mount::unmount() {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    // A file just closed can keep the mount busy for a moment.
+    while (run({"fusermount", "-u", mountpoint_}).status != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (is_mounted(mountpoint_)) run({"umount", "-l", mountpoint_});
+    mounted_ = false;
+    int status = wait_for(server_, std::chrono::seconds(10));
+    if (status < 0) {
+        ::kill(server_, SIGKILL);
+        wait_for(server_, std::chrono::seconds(10));
+    }
+    claimed_servers.erase(server_);
+    return status;
+}
+
+void Mount::remount() {
+    if (mounted_) unmount();
+    start();
+}
+
+}  // namespace test

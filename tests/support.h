@@ -1,0 +1,94 @@
+// Helpers shared by the tests: temporary directories, whole-file access,
+// running a program, and a mounted volume that always unmounts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+   public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+   private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+off_t file_size(const std::string &path);
+
+// The index file's entries, decoded; a partial last entry counts as the
+// Index format says (missing high-order bytes are zero).
+std::vector<int64_t> index_entries(const std::string &path);
+std::string encode_entries(const std::vector<int64_t> &entries);
+
+// The served file's bytes at offset as the backing files hold them, decoded
+// independently of the store: zeros for blocks never written and for bytes
+// beyond the end of the data file.
+std::string stored_bytes(const std::string &index_path, const std::string &data_path, off_t offset, size_t size);
+
+// Deterministic pseudo-random bytes.
+std::string random_bytes(size_t count, uint64_t seed);
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) in cwd, with no
+// standard input, and waits for it.
+Result run(const std::vector<std::string> &argv, const std::string &cwd = "");
+
+extern const std::string BINARY;
+
+// A volume served by the real binary on dir/mnt, with the backing files
+// dir/quorlet.idx and dir/quorlet.dat named relative to dir. The destructor
+// unmounts (fusermount -u, else umount -l) and reaps the server.
+class Mount {
+   public:
+    explicit Mount(const TempDir &dir, std::vector<std::string> extra_args = {});
+    ~Mount();
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+
+    std::string mountpoint() const { return mountpoint_; }
+    std::string file() const { return mountpoint_ + "/quorlet.fs"; }
+    std::string index() const { return dir_ + "/quorlet.idx"; }
+    std::string data() const { return dir_ + "/quorlet.dat"; }
+    pid_t server() const { return server_; }
+    const Result &launch() const { return launch_; }
+
+    // Ends the server with SIGKILL and detaches the dead mount.
+    void kill();
+    // Unmounts and waits for the server to end; returns its exit status.
+    int unmount();
+    // Serves the same backing files again.
+    void remount();
+
+   private:
+    void start();
+
+    std::string dir_;
+    std::string mountpoint_;
+    std::vector<std::string> extra_args_;
+    Result launch_;
+    pid_t server_ = -1;
+    bool mounted_ = false;
+};
+
+bool is_mounted(const std::string &path);
+
+}  // namespace test
