@@ -38,7 +38,7 @@ void encode_entry(off_t entry, unsigned char *bytes) {
 }
 
 // The only non-zero entries the store writes: slot * BLOCK_SIZE, slot >= 1.
-bool is_slot_entry(off_t entry) { return entry > 0 && entry % BLOCK_SIZE == 0; }
+bool is_slot_entry(off_t entry) { return entry > 0 && entry < ENTRY_LIMIT && entry % BLOCK_SIZE == 0; }
 
 off_t index_position(off_t offset) { return offset / BLOCK_SIZE * static_cast<off_t>(ENTRY_SIZE); }
 

@@ -26,6 +26,10 @@ inline constexpr off_t VOLUME_SIZE = 1073741824;
 // Writes must end below this offset: the index then stays below 2 GiB.
 inline constexpr off_t OFFSET_LIMIT = off_t{1} << 40;
 
+// Valid entries lie below this, the largest file that ext4 holds; anything
+// beyond is corrupt, not a slot to count from.
+inline constexpr off_t ENTRY_LIMIT = off_t{1} << 44;
+
 inline constexpr const char *SERVED_PATH = "/quorlet.fs";
 
 static_assert(sizeof(off_t) == 8, "positions in the backing files are 64-bit");
@@ -51,9 +55,9 @@ int start(const char *index_path, const char *data_path);
 void stop();
 
 // Sets *entry to the index entry of the block that holds offset: 0 for a
-// block never written, else a positive multiple of BLOCK_SIZE. Returns 0, or
-// a negated errno: -EIO for an entry that the store never writes. Takes
-// index_lock.
+// block never written, else a positive multiple of BLOCK_SIZE below
+// ENTRY_LIMIT. Returns 0, or a negated errno: -EIO for an entry that the
+// store never writes. Takes index_lock.
 int lookup_block(off_t offset, off_t *entry);
 
 // Gives the block that holds offset a slot, unless it gained one since it was

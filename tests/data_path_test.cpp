@@ -213,3 +213,42 @@ TEST_F(StoreTest, ReadErrorsAreNotZeros) {
         EXPECT_EQ(read_range(0, 4, &result), "data");
     }
 }
+
+// Index files of random bytes, some entries zeroed: the store serves, every
+// corrupt entry fails with EIO, never-written blocks work, and the data file
+// is only ever extended past its old end.
+TEST_F(StoreTest, RandomIndexBytes) {
+    for (uint64_t seed : {1, 2, 3, 4}) {
+        SCOPED_TRACE(seed);
+        store::stop();
+        std::string index = test::random_bytes(8 * 512 + seed, seed);
+        for (size_t i = 0; i < index.size(); i += 32) index.replace(i, 8, zeros(8).substr(0, index.size() - i));
+        const std::string data = test::random_bytes(64 << 10, seed + 100);
+        test::write_file(index_path(), index);
+        test::write_file(data_path(), data);
+        open_store();
+        const std::vector<int64_t> entries = index_entries(index_path());
+        for (size_t block = 0; block < entries.size(); block++) {
+            const off_t offset = static_cast<off_t>(block) * 4096 + 100;
+            int result;
+            std::string got = read_range(offset, 200, &result);
+            int written = write_range(offset, "fresh");
+            if (entries[block] == 0) {
+                EXPECT_EQ(result, 200);
+                EXPECT_EQ(got, zeros(200));
+                EXPECT_EQ(written, 5);
+                EXPECT_EQ(read_range(offset, 5, &result), "fresh");
+            } else {
+                EXPECT_EQ(result, -EIO) << "block " << block;
+                EXPECT_EQ(written, -EIO) << "block " << block;
+            }
+        }
+        EXPECT_TRUE(data_bytes().substr(0, data.size()) == data);
+        const std::vector<int64_t> after = index_entries(index_path());
+        for (size_t block = 0; block + 1 < entries.size(); block++) {
+            if (entries[block] != 0) {
+                EXPECT_EQ(after[block], entries[block]) << "block " << block;
+            }
+        }
+    }
+}

@@ -39,7 +39,7 @@ void pwrite_all(int fd, const std::string &bytes, off_t offset) {
 TEST(MountTest, Namespace) {
     test::TempDir dir;
     // Arguments after the third never reach the library.
-    test::Mount mount(dir, {"-o", "allow_other,default_permissions"});
+    test::Mount mount(dir.path(), {"-o", "allow_other,default_permissions"});
     const std::string options = mount_options(mount.mountpoint());
     EXPECT_EQ(options.find("allow_other"), std::string::npos) << options;
     EXPECT_EQ(options.find("default_permissions"), std::string::npos) << options;
@@ -113,7 +113,7 @@ TEST(MountTest, Namespace) {
 // the running volume goes on unharmed.
 TEST(MountTest, SecondStartOnServedFilesIsRefused) {
     test::TempDir dir;
-    test::Mount mount(dir);
+    test::Mount mount(dir.path());
     int fd = ::open(mount.file().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     pwrite_all(fd, "before", 4096 * 7);
@@ -135,7 +135,7 @@ TEST(MountTest, SecondStartOnServedFilesIsRefused) {
 // reported size, is there again after a restart.
 TEST(MountTest, WritesSurviveARestart) {
     test::TempDir dir;
-    test::Mount mount(dir);
+    test::Mount mount(dir.path());
     struct Piece {
         off_t offset;
         size_t size;

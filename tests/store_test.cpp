@@ -74,7 +74,7 @@ TEST_F(StoreTest, StartValueCoversSlotsTheIndexNames) {
              {"slot beyond the end", 8192, {4096, 0, 10 * 4096}, 10},
              {"slot at the end", 8192, {2 * 4096}, 2},
              {"data file longer", 40960, {4096, 2 * 4096}, 10},
-             {"corrupt entries ignored", 0, {-4096, 4097, 1, int64_t{1} << 62 | 1}, 0},
+             {"corrupt entries ignored", 0, {-4096, 4097, 1, int64_t{1} << 62 | 1, int64_t{1} << 50}, 0},
              {"slot beyond 2^31", 0, {int64_t{600000} * 4096}, 600000},
          }) {
         SCOPED_TRACE(c.what);
@@ -145,7 +145,7 @@ TEST_F(StoreTest, AllocateKeepsASlotAlreadyGiven) {
 }
 
 TEST_F(StoreTest, CorruptEntriesAreErrorsAndStayAsTheyAre) {
-    for (int64_t corrupt : {int64_t{-4096}, int64_t{-1}, int64_t{4097}, int64_t{1}, int64_t{12345}}) {
+    for (int64_t corrupt : {int64_t{-4096}, int64_t{-1}, int64_t{4097}, int64_t{1}, int64_t{12345}, int64_t{1} << 44}) {
         SCOPED_TRACE(corrupt);
         store::stop();
         test::write_file(index_path(), encode_entries({corrupt}));

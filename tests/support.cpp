@@ -195,8 +195,12 @@ bool is_mounted(const std::string &path) {
     return false;
 }
 
-Mount::Mount(const TempDir &dir, std::vector<std::string> extra_args)
-    : dir_(dir.path()), mountpoint_(dir / "mnt"), extra_args_(std::move(extra_args)) {
+void unmount_path(const std::string &path) {
+    if (is_mounted(path) && run({"umount", path}).status != 0) run({"umount", "-l", path});
+}
+
+Mount::Mount(const std::string &dir, std::vector<std::string> extra_args)
+    : dir_(dir), mountpoint_(dir + "/mnt"), extra_args_(std::move(extra_args)) {
     std::filesystem::create_directory(mountpoint_);
     start();
 }
@@ -214,15 +218,22 @@ void Mount::start() {
     if (launch_.status != 0)
         throw std::runtime_error("quorletfs exited with " + std::to_string(launch_.status) + ": " + launch_.out +
                                  launch_.err);
+    // A constructor that throws runs no destructor: detach whatever was
+    // mounted before saying why.
+    auto fail = [this](const std::string &why) {
+        if (is_mounted(mountpoint_) && run({"fusermount", "-u", mountpoint_}).status != 0)
+            run({"umount", "-l", mountpoint_});
+        throw std::runtime_error(why);
+    };
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!is_mounted(mountpoint_)) {
-        if (Clock::now() > deadline) throw std::runtime_error("volume did not appear in /proc/mounts");
+        if (Clock::now() > deadline) fail("volume did not appear in /proc/mounts");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    mounted_ = true;
     server_ = find_server();
-    if (server_ < 0) throw std::runtime_error("cannot find the serving process");
+    if (server_ < 0) fail("cannot find the serving process");
     claimed_servers.insert(server_);
+    mounted_ = true;
 }
 
 void Mount::kill() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ extern const std::string BINARY;
 // unmounts (fusermount -u, else umount -l) and reaps the server.
 class Mount {
    public:
-    explicit Mount(const TempDir &dir, std::vector<std::string> extra_args = {});
+    explicit Mount(const std::string &dir, std::vector<std::string> extra_args = {});
     ~Mount();
     Mount(const Mount &) = delete;
     Mount &operator=(const Mount &) = delete;
@@ -90,5 +91,20 @@ class Mount {
 };
 
 bool is_mounted(const std::string &path);
+
+// Runs a cleanup when it goes out of scope, on failure too.
+class Defer {
+   public:
+    explicit Defer(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
+    ~Defer() { cleanup_(); }
+    Defer(const Defer &) = delete;
+    Defer &operator=(const Defer &) = delete;
+
+   private:
+    std::function<void()> cleanup_;
+};
+
+// Unmounts a mount that the test made itself (lazily if it is busy).
+void unmount_path(const std::string &path);
 
 }  // namespace test
