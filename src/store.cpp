@@ -62,7 +62,7 @@ FILE *open_backing(const char *path) {
 int highest_slot(off_t *highest) {
     *highest = 0;
     if (fseeko(index_stream, 0, SEEK_SET) != 0) return -1;
-    std::array<unsigned char, 64 * 1024> chunk;
+    std::array<unsigned char, size_t{64} * 1024> chunk;
     size_t count;
     while ((count = fread(chunk.data(), 1, chunk.size(), index_stream)) > 0) {
         for (size_t i = 0; i < count; i += ENTRY_SIZE) {
