@@ -37,7 +37,8 @@ void encode_entry(off_t entry, unsigned char *bytes) {
     for (size_t i = 0; i < ENTRY_SIZE; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// The only non-zero entries the store writes: slot * BLOCK_SIZE, slot >= 1.
+// The only non-zero entries the store writes: slot * BLOCK_SIZE, slot >= 1,
+// below ENTRY_LIMIT.
 bool is_slot_entry(off_t entry) { return entry > 0 && entry < ENTRY_LIMIT && entry % BLOCK_SIZE == 0; }
 
 off_t index_position(off_t offset) { return offset / BLOCK_SIZE * static_cast<off_t>(ENTRY_SIZE); }
@@ -173,6 +174,8 @@ int allocate_slot(off_t offset, off_t *entry) {
     int result = read_entry(offset, entry);
     if (result != 0 || *entry != 0) return result;
     std::lock_guard data_guard(data_lock);
+    // No slot is left that a valid entry could name.
+    if (static_cast<off_t>(block_count) + 1 >= ENTRY_LIMIT / BLOCK_SIZE) return -ENOSPC;
     // The counter stays advanced even if the entry fails: part of it may
     // have reached the index, and its slot must not go to another block.
     block_count++;

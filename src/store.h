@@ -62,8 +62,9 @@ int lookup_block(off_t offset, off_t *entry);
 
 // Gives the block that holds offset a slot, unless it gained one since it was
 // looked up, and sets *entry to the block's entry. The new entry reaches the
-// operating system before this returns. Returns 0 or a negated errno. Takes
-// index_lock, then data_lock.
+// operating system before this returns. Returns 0 or a negated errno:
+// -ENOSPC once no slot below ENTRY_LIMIT is left. Takes index_lock, then
+// data_lock.
 int allocate_slot(off_t offset, off_t *entry);
 
 // The data path, called by the FUSE library on several threads at once.

@@ -159,6 +159,18 @@ TEST_F(StoreTest, CorruptEntriesAreErrorsAndStayAsTheyAre) {
     }
 }
 
+// The last slot that an entry can name is handed out; after it, none.
+TEST_F(StoreTest, AllocateStopsAtTheLastNameableSlot) {
+    const int64_t last = store::ENTRY_LIMIT - 2 * 4096;
+    test::write_file(index_path(), encode_entries({last}));
+    open_store();
+    EXPECT_EQ(allocate(4096), last + 4096);
+    off_t entry = 0;
+    EXPECT_EQ(store::allocate_slot(8192, &entry), -ENOSPC);
+    EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{last, last + 4096}));
+    EXPECT_EQ(lookup(4096), last + 4096);
+}
+
 // The index stream refuses every write: allocation fails, and the slot is
 // not handed out again.
 TEST_F(StoreTest, FailedEntryWriteIsReported) {
