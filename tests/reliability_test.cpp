@@ -298,7 +298,8 @@ TEST(ReliabilityTest, FioVerify) {
         return test::run({"fio", "--name=verify", "--filename=" + mount.file(), "--rw=randwrite", "--bs=4k",
                           "--numjobs=4", "--size=24m", "--offset_increment=256m", "--ioengine=psync", "--direct=1",
                           "--verify=crc32c", "--verify_fatal=1", "--randrepeat=1", "--allow_file_create=0",
-                          "--fallocate=none", "--runtime=120", "--group_reporting", mode});
+                          "--fallocate=none", "--runtime=120", "--group_reporting", mode},
+                         dir.path());
     };
     test::Result first = fio("--do_verify=1");
     EXPECT_EQ(first.status, 0) << first.out << first.err;

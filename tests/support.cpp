@@ -66,6 +66,11 @@ pid_t find_server() {
     return -1;
 }
 
+// Detaches a FUSE mount, lazily if the server is gone or the mount busy.
+void detach(const std::string &mountpoint) {
+    if (run({"fusermount", "-u", mountpoint}).status != 0) run({"umount", "-l", mountpoint});
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -221,8 +226,7 @@ void Mount::start() {
     // A constructor that throws runs no destructor: detach whatever was
     // mounted before saying why.
     auto fail = [this](const std::string &why) {
-        if (is_mounted(mountpoint_) && run({"fusermount", "-u", mountpoint_}).status != 0)
-            run({"umount", "-l", mountpoint_});
+        if (is_mounted(mountpoint_)) detach(mountpoint_);
         throw std::runtime_error(why);
     };
     auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -240,7 +244,7 @@ void Mount::kill() {
     ::kill(server_, SIGKILL);
     wait_for(server_, std::chrono::seconds(10));
     claimed_servers.erase(server_);
-    if (run({"fusermount", "-u", mountpoint_}).status != 0) run({"umount", "-l", mountpoint_});
+    detach(mountpoint_);
     mounted_ = false;
 }
 
