@@ -22,27 +22,6 @@ std::mutex data_lock;
 
 namespace {
 
-constexpr size_t ENTRY_SIZE = 8;
-
-// Entries are little-endian whatever the host; bytes missing at the end of
-// the index (count < 8) are the high-order ones and read as 0.
-off_t decode_entry(const unsigned char *bytes, size_t count) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < count; i++) value |= uint64_t{bytes[i]} << (8 * i);
-    return static_cast<off_t>(value);
-}
-
-void encode_entry(off_t entry, unsigned char *bytes) {
-    auto value = static_cast<uint64_t>(entry);
-    for (size_t i = 0; i < ENTRY_SIZE; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-// The only non-zero entries the store writes: slot * BLOCK_SIZE, slot >= 1,
-// below ENTRY_LIMIT.
-bool is_slot_entry(off_t entry) { return entry > 0 && entry < ENTRY_LIMIT && entry % BLOCK_SIZE == 0; }
-
-off_t index_position(off_t offset) { return offset / BLOCK_SIZE * static_cast<off_t>(ENTRY_SIZE); }
-
 // Turns the failure of a stream call into a negated errno and clears the
 // stream's error flag, so one failure does not poison the next request.
 // Callers set errno to 0 first: a call that fails without setting it is EIO.
@@ -151,7 +130,7 @@ int start(const char *index_path, const char *data_path) {
     off_t length = ftello(data_stream);
     off_t highest;
     if (length < 0 || highest_slot(&highest) != 0) return -1;
-    block_count = static_cast<uint64_t>(std::max(length / BLOCK_SIZE, highest));
+    block_count = first_free_slot(length, highest) - 1;
     return 0;
 }
 

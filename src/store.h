@@ -1,10 +1,5 @@
-// The block store: the served file's contents in two backing files.
-//
-// The block index is an array of 8-byte little-endian entries, one per
-// 4096-byte block of the served file: entry b (at byte b * 8) is the byte
-// offset of block b's slot in the data file, or 0 for a block never written.
-// The data file is an array of 4096-byte slots; slot 0 is never handed out,
-// since an entry of 0 means "never written".
+// The block store: the served file's contents in two backing files, whose
+// format is in format.h.
 //
 // The store does not include <fuse.h>, so the tests link it without libfuse.
 #pragma once
@@ -16,24 +11,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "format.h"
+
 struct fuse_file_info;
 
 namespace store {
 
-inline constexpr off_t BLOCK_SIZE = 4096;
-inline constexpr off_t VOLUME_SIZE = 1073741824;
-
-// Writes must end below this offset: the index then stays below 2 GiB.
-inline constexpr off_t OFFSET_LIMIT = off_t{1} << 40;
-
-// Valid entries lie below this, the largest file that ext4 holds; anything
-// beyond is corrupt, not a slot to count from.
-inline constexpr off_t ENTRY_LIMIT = off_t{1} << 44;
-
 inline constexpr const char *SERVED_PATH = "/quorlet.fs";
-
-static_assert(sizeof(off_t) == 8, "positions in the backing files are 64-bit");
-static_assert(VOLUME_SIZE % BLOCK_SIZE == 0, "the volume is a whole number of blocks");
 
 // The store's state: one instance each, set up by start() before any other
 // thread exists. Lock order: index_lock before data_lock, released in the
