@@ -21,6 +21,7 @@
 namespace test {
 
 const std::string BINARY = QUORLETFS_BINARY;
+const std::string IMG_BINARY = QUORLETFS_IMG_BINARY;
 
 namespace {
 
@@ -99,6 +100,18 @@ void write_file(const std::string &path, const std::string &bytes) {
 bool file_exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+void write_sparse(const std::string &path, off_t length) {
+    write_file(path, "");
+    if (truncate(path.c_str(), length) != 0) throw std::runtime_error("cannot truncate " + path);
+}
+
+void write_at(const std::string &path, const std::string &bytes, off_t offset) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    bool ok = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) close(fd);
+    if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 off_t file_size(const std::string &path) {
@@ -190,6 +203,12 @@ Result run(const std::vector<std::string> &argv, const std::string &cwd) {
     unlink(out_path);
     unlink(err_path);
     return result;
+}
+
+Result img(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {IMG_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
 }
 
 bool is_mounted(const std::string &path) {

@@ -28,6 +28,10 @@ class TempDir {
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
+// Creates (or truncates) path as a sparse file of length bytes.
+void write_sparse(const std::string &path, off_t length);
+// Writes bytes at offset into an existing file.
+void write_at(const std::string &path, const std::string &bytes, off_t offset);
 off_t file_size(const std::string &path);
 
 // The index file's entries, decoded; a partial last entry counts as the
@@ -54,6 +58,10 @@ struct Result {
 Result run(const std::vector<std::string> &argv, const std::string &cwd = "");
 
 extern const std::string BINARY;
+extern const std::string IMG_BINARY;
+
+// Runs quorletfs-img with args.
+Result img(const std::vector<std::string> &args);
 
 // A volume served by the real binary on dir/mnt, with the backing files
 // dir/quorlet.idx and dir/quorlet.dat named relative to dir. The destructor
