@@ -31,6 +31,27 @@ int failure(FILE *stream) {
     return -err;
 }
 
+// Where a stream stands after the last transfer made on it under its lock,
+// or -1 when that is unknown. A positioning that the stream already satisfies
+// is skipped: for neighbouring entries and pieces it would cost a system
+// call each. A write after a read still needs one, as the C library requires;
+// a read after a write need not, as every write here ends with a flush. A
+// flush (the only call made without the lock) leaves the position as it is.
+struct Cursor {
+    off_t position = -1;
+    bool after_read = false;
+};
+Cursor index_cursor;  // guarded by index_lock
+Cursor data_cursor;   // guarded by data_lock
+
+// Positions stream for a read or a write at position. The cursor stays
+// unknown until the transfer that follows has succeeded.
+bool seek(FILE *stream, Cursor *cursor, off_t position, bool reading) {
+    bool there = cursor->position == position && (reading || !cursor->after_read);
+    cursor->position = -1;
+    return there || fseeko(stream, position, SEEK_SET) == 0;
+}
+
 FILE *open_backing(const char *path) {
     FILE *stream = fopen(path, "r+");
     return stream != nullptr ? stream : fopen(path, "w+");
@@ -58,9 +79,11 @@ int read_entry(off_t offset, off_t *entry) {
     std::array<unsigned char, ENTRY_SIZE> bytes{};
     errno = 0;
     clearerr(index_stream);
-    if (fseeko(index_stream, index_position(offset), SEEK_SET) != 0) return failure(index_stream);
+    off_t position = index_position(offset);
+    if (!seek(index_stream, &index_cursor, position, true)) return failure(index_stream);
     size_t count = fread(bytes.data(), 1, bytes.size(), index_stream);
     if (count < bytes.size() && ferror(index_stream)) return failure(index_stream);
+    index_cursor = {position + static_cast<off_t>(count), true};
     *entry = decode_entry(bytes.data(), count);
     return *entry == 0 || is_slot_entry(*entry) ? 0 : -EIO;
 }
@@ -72,9 +95,11 @@ int write_entry(off_t offset, off_t entry) {
     encode_entry(entry, bytes.data());
     errno = 0;
     clearerr(index_stream);
-    if (fseeko(index_stream, index_position(offset), SEEK_SET) != 0) return failure(index_stream);
+    off_t position = index_position(offset);
+    if (!seek(index_stream, &index_cursor, position, false)) return failure(index_stream);
     if (fwrite(bytes.data(), 1, bytes.size(), index_stream) != bytes.size()) return failure(index_stream);
     if (fflush(index_stream) != 0) return failure(index_stream);
+    index_cursor = {position + static_cast<off_t>(bytes.size()), false};
     return 0;
 }
 
@@ -84,9 +109,10 @@ ssize_t read_piece(off_t position, char *buf, size_t count) {
     std::lock_guard guard(data_lock);
     errno = 0;
     clearerr(data_stream);
-    if (fseeko(data_stream, position, SEEK_SET) != 0) return failure(data_stream);
+    if (!seek(data_stream, &data_cursor, position, true)) return failure(data_stream);
     size_t done = fread(buf, 1, count, data_stream);
     if (done < count && ferror(data_stream)) return failure(data_stream);
+    data_cursor = {position + static_cast<off_t>(done), true};
     return static_cast<ssize_t>(done);
 }
 
@@ -96,9 +122,10 @@ int write_piece(off_t position, const char *buf, size_t count) {
     std::lock_guard guard(data_lock);
     errno = 0;
     clearerr(data_stream);
-    if (fseeko(data_stream, position, SEEK_SET) != 0) return failure(data_stream);
+    if (!seek(data_stream, &data_cursor, position, false)) return failure(data_stream);
     if (fwrite(buf, 1, count, data_stream) != count) return failure(data_stream);
     if (fflush(data_stream) != 0) return failure(data_stream);
+    data_cursor = {position + static_cast<off_t>(count), false};
     return 0;
 }
 
@@ -120,6 +147,7 @@ int flush_streams() {
 }  // namespace
 
 int start(const char *index_path, const char *data_path) {
+    index_cursor = data_cursor = Cursor{};
     data_stream = open_backing(data_path);
     index_stream = open_backing(index_path);
     if (data_stream == nullptr || index_stream == nullptr) return -1;
