@@ -52,6 +52,12 @@ bool seek(FILE *stream, Cursor *cursor, off_t position, bool reading) {
     return there || fseeko(stream, position, SEEK_SET) == 0;
 }
 
+// The index stream's buffer. A lookup reads one 8-byte entry, and a random
+// one refills the whole buffer: the C library's default of a page costs
+// twice the time of this size, which still lets neighbouring lookups share
+// one refill.
+char index_buffer[256];
+
 FILE *open_backing(const char *path) {
     FILE *stream = fopen(path, "r+");
     return stream != nullptr ? stream : fopen(path, "w+");
@@ -151,6 +157,7 @@ int start(const char *index_path, const char *data_path) {
     data_stream = open_backing(data_path);
     index_stream = open_backing(index_path);
     if (data_stream == nullptr || index_stream == nullptr) return -1;
+    if (setvbuf(index_stream, index_buffer, _IOFBF, sizeof(index_buffer)) != 0) return -1;
     // A second process on the same files would hand out the same slots.
     if (flock(fileno(data_stream), LOCK_EX | LOCK_NB) != 0) return -1;
     if (flock(fileno(index_stream), LOCK_EX | LOCK_NB) != 0) return -1;
