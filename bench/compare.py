@@ -21,7 +21,7 @@ BLOCK_SIZE = 4096
 WORKING_SET = 256 << 20
 FULL_INDEX_BLOCKS = VOLUME_SIZE // BLOCK_SIZE
 PR_SET_CHILD_SUBREAPER = 36
-TARGETS = ("floor", "quorletfs", "plain")
+TARGETS = ["floor", "quorletfs", "plain"]
 
 
 class Interrupted(Exception):
@@ -49,7 +49,7 @@ def job_table():
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.work = tempfile.mkdtemp(prefix="quorlet-bench-", dir=args.dir)
+        self.work = tempfile.mkdtemp(prefix="quorlet-bench-", dir=os.path.abspath(args.dir))
         self.mounts = []     # mount points still mounted
         self.servers = []    # serving processes we have not reaped
         self.fio = None
@@ -144,8 +144,9 @@ class Bench:
         mnt = os.path.join(path, "mnt")
         if target == "floor":
             pid, _ = self.mount([self.args.nullfs, mnt], mnt)
-        elif target == "quorletfs":
-            pid, _ = self.mount([self.args.quorletfs, os.path.join(path, "quorlet.idx"),
+        elif target in ("quorletfs", "baseline"):
+            binary = self.args.quorletfs if target == "quorletfs" else self.args.baseline
+            pid, _ = self.mount([binary, os.path.join(path, "quorlet.idx"),
                                  os.path.join(path, "quorlet.dat"), mnt], mnt)
         else:
             plain = os.path.join(path, "plain.img")
@@ -161,7 +162,7 @@ class Bench:
 
     # -- fio -------------------------------------------------------------------
 
-    def fio_run(self, filename, rw, bs, numjobs, end_fsync, timed):
+    def fio_run(self, filename, rw, bs, numjobs, end_fsync, timed, server=None):
         region = WORKING_SET // numjobs
         argv = ["fio", "--name=bench", f"--filename={filename}", f"--rw={rw}", f"--bs={bs}",
                 f"--numjobs={numjobs}", f"--size={region}", f"--offset_increment={region}",
@@ -170,6 +171,7 @@ class Bench:
                 f"--end_fsync={1 if end_fsync else 0}", "--output-format=json"]
         if timed:
             argv += ["--time_based", f"--runtime={self.args.runtime}", f"--ramp_time={self.args.ramp}"]
+        cpu_before, wall_before = cpu_seconds(server), time.monotonic()
         self.fio = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.work)
         out, err = self.fio.communicate()
         if self.fio.returncode != 0:
@@ -178,7 +180,13 @@ class Bench:
         job = json.loads(out[out.index(b"{"):])["jobs"][0]
         side = job["read" if "read" in rw else "write"]
         p99 = side["clat_ns"].get("percentile", {}).get("99.000000", 0) / 1000
-        return {"mbs": side["bw_bytes"] / 1e6, "iops": side["iops"], "p99": p99}
+        figures = {"mbs": side["bw_bytes"] / 1e6, "iops": side["iops"], "p99": p99}
+        if server is not None and side["iops"] > 0:
+            # The server's CPU time per fio request: steal and contention on a
+            # shared machine disturb it far less than the throughput.
+            busy = (cpu_seconds(server) - cpu_before) / (time.monotonic() - wall_before)
+            figures["cpu"] = busy / side["iops"] * 1e6
+        return figures
 
     def round(self, results, memory):
         for target in TARGETS:
@@ -189,7 +197,7 @@ class Bench:
                 for name, rw, bs, numjobs, end_fsync in job_table():
                     if end_fsync and target == "floor":
                         continue
-                    figures = self.fio_run(filename, rw, bs, numjobs, end_fsync, timed=True)
+                    figures = self.fio_run(filename, rw, bs, numjobs, end_fsync, timed=True, server=pid)
                     results.setdefault((name, target), []).append(figures)
                     print(f"  {target:9} {name:24} {figures['mbs']:9.1f} MB/s", file=sys.stderr)
                 if pid is not None:
@@ -219,6 +227,15 @@ class Bench:
         return statistics.median(times), hwm
 
 
+def cpu_seconds(pid):
+    if pid is None:
+        return 0.0
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime, fields 14 and 15 of the whole line, in clock ticks.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def peak_memory(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -241,6 +258,8 @@ def print_table(results, rounds):
     for target in TARGETS:
         header += [f"{target} MB/s", f"{target} IOPS", f"{target} p99 µs"]
     header += ["quorletfs/floor", "quorletfs/plain"]
+    if "baseline" in TARGETS:
+        header.append("baseline/floor")
     rows = [header, ["---"] * len(header)]
     for name, *_ in job_table():
         row = [name]
@@ -252,12 +271,27 @@ def print_table(results, rounds):
                 continue
             medians[target] = statistics.median(v["mbs"] for v in values)
             row += [cell(values, "mbs", 1), cell(values, "iops"), cell(values, "p99")]
-        for other in ("floor", "plain"):
-            row.append(f"{medians['quorletfs'] / medians[other]:.2f}" if medians.get(other) else "-")
+        ratios = [("quorletfs", "floor"), ("quorletfs", "plain")]
+        if "baseline" in TARGETS:
+            ratios.append(("baseline", "floor"))
+        for target, other in ratios:
+            row.append(f"{medians[target] / medians[other]:.2f}" if medians.get(other) else "-")
         rows.append(row)
     for row in rows:
         print("| " + " | ".join(row) + " |")
     print(f"\nMedians of {rounds} round(s); ± is half the spread between the lowest and highest round.")
+
+    servers = [target for target in TARGETS if target != "plain"]
+    print("\nserving process CPU time per fio request, µs (the store's own cost is the difference to the floor)\n")
+    rows = [["job"] + servers, ["---"] * (len(servers) + 1)]
+    for name, *_ in job_table():
+        row = [name]
+        for target in servers:
+            values = results.get((name, target))
+            row.append(cell(values, "cpu", 1) if values else "-")
+        rows.append(row)
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
 
 
 def main():
@@ -269,7 +303,10 @@ def main():
     parser.add_argument("--runtime", type=int, default=10, help="seconds per job, after the ramp")
     parser.add_argument("--ramp", type=int, default=2, help="seconds of ramp per job")
     parser.add_argument("--buffered", action="store_true", help="without O_DIRECT (the page cache answers reads)")
+    parser.add_argument("--baseline", help="another quorletfs binary to run beside this one, e.g. an older build")
     args = parser.parse_args()
+    if args.baseline:
+        TARGETS.insert(2, "baseline")
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
