@@ -226,6 +226,8 @@ int convert(int argc, char *argv[]) {
         throw Error("convert: format " + std::string(raw_in ? "raw" : "quorlet") + " takes " +
                     (raw_in ? "one file" : "INDEX DATA"));
     std::vector<std::string> sources(paths.begin(), paths.begin() + static_cast<ptrdiff_t>(in_count));
+    if (!raw_out && (paths[in_count] == paths[in_count + 1] || same_file(paths[in_count], paths[in_count + 1])))
+        throw Error("convert: the new index and data file must be two files");
 
     Source source;
     if (raw_in) {

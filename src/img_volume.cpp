@@ -63,6 +63,10 @@ Volume::Volume(const std::string &index, const std::string &data) : index_path(i
     // The same order as the server's, data file first.
     data_fd = open_locked(data_path, O_RDONLY, LOCK_SH);
     index_fd = open_locked(index_path, O_RDONLY, LOCK_SH);
+    struct stat data_st, index_st;
+    if (fstat(data_fd, &data_st) == 0 && fstat(index_fd, &index_st) == 0 && data_st.st_dev == index_st.st_dev &&
+        data_st.st_ino == index_st.st_ino)
+        throw Error(index_path + " and " + data_path + " are the same file");
     data_length = lseek(data_fd, 0, SEEK_END);
     index_length = lseek(index_fd, 0, SEEK_END);
     if (data_length < 0) throw Error(describe(data_path, errno));

@@ -176,6 +176,8 @@ TEST(ImgUsageTest, RefusesBadCommandLines) {
         {"convert", "-O", "qcow2", dir / "idx", dir / "dat", dir / "out"},
         {"convert", "-f", "raw", dir / "idx", dir / "dat", dir / "out"},
         {"convert", dir / "idx", dir / "dat", dir / "taken"},
+        {"convert", "-O", "quorlet", dir / "taken", dir / "out", dir / "out"},
+        {"info", dir / "idx", dir / "idx"},
     };
     for (const auto &args : cases) {
         test::Result result = test::img(args);
