@@ -102,8 +102,7 @@ class Bench:
         return servers[0], elapsed
 
     def unmount(self, mountpoint, pid):
-        if subprocess.run(["fusermount", "-u", mountpoint], stderr=subprocess.DEVNULL).returncode != 0:
-            subprocess.run(["umount", "-l", mountpoint], stderr=subprocess.DEVNULL)
+        detach(mountpoint)
         self.mounts.remove(mountpoint)
         self.reap(pid)
 
@@ -123,9 +122,8 @@ class Bench:
         if self.fio is not None and self.fio.poll() is None:
             self.fio.kill()
             self.fio.wait()
-        for mountpoint in list(self.mounts):
-            if subprocess.run(["fusermount", "-u", mountpoint], stderr=subprocess.DEVNULL).returncode != 0:
-                subprocess.run(["umount", "-l", mountpoint], stderr=subprocess.DEVNULL)
+        for mountpoint in self.mounts:
+            detach(mountpoint)
         self.mounts.clear()
         for pid in list(self.servers):
             self.reap(pid, grace=5)
@@ -225,6 +223,12 @@ class Bench:
             self.close_target(pid, path)
             times.append(elapsed)
         return statistics.median(times), hwm
+
+
+def detach(mountpoint):
+    """Unmounts, lazily if the mount is busy or its server gone."""
+    if subprocess.run(["fusermount", "-u", mountpoint], stderr=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(["umount", "-l", mountpoint], stderr=subprocess.DEVNULL)
 
 
 def cpu_seconds(pid):

@@ -63,11 +63,6 @@ struct Output {
     }
 };
 
-bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 void prepare(Output &out, const std::string &path, size_t slot, bool force, const std::vector<std::string> &sources) {
     out.path = path;
     out.slot = slot;
@@ -169,11 +164,7 @@ struct Source {
     // Fills buf with the block; false when it is all zeros.
     bool read(uint64_t block, char *buf) const {
         if (volume) return volume->read_block(block, buf);
-        memset(buf, 0, store::BLOCK_SIZE);
-        size_t got = read_at(raw_fd, raw_path, buf, store::BLOCK_SIZE, static_cast<off_t>(block) * store::BLOCK_SIZE);
-        for (size_t i = 0; i < got; i++)
-            if (buf[i] != 0) return true;
-        return false;
+        return read_block_at(raw_fd, raw_path, buf, static_cast<off_t>(block) * store::BLOCK_SIZE);
     }
 };
 

@@ -88,10 +88,10 @@ int parse(int argc, char *argv[], const char *help, bool allow_all, Options *opt
     return -1;
 }
 
-std::string numbers(const Finding &finding, const char *separator) {
+std::string numbers(const Finding &finding) {
     std::string text;
     for (uint64_t number : finding.first) {
-        if (!text.empty()) text += separator;
+        if (!text.empty()) text += ", ";
         text += std::to_string(number);
     }
     return text;
@@ -140,14 +140,8 @@ struct Kind {
 int check(int argc, char *argv[]) {
     Options options;
     if (int status = parse(argc, argv, CHECK_HELP, false, &options); status >= 0) return status;
-    Report report;
-    try {
-        Volume volume(options.index, options.data);
-        report = analyse(volume);
-    } catch (const Error &error) {
-        fprintf(stderr, "quorletfs-img: %s\n", error.what());
-        return 1;
-    }
+    Volume volume(options.index, options.data);
+    Report report = analyse(volume);
     const Kind corruptions[] = {
         {"negative", "negative entries", "blocks", &report.negative},
         {"unaligned", "entries not a multiple of 4096", "blocks", &report.unaligned},
@@ -168,7 +162,7 @@ int check(int argc, char *argv[]) {
             const char *comma = "";
             for (const Kind &kind : kinds) {
                 printf("%s\"%s\": {\"count\": %" PRIu64 ", \"first\": [%s]}", comma, kind.key, kind.finding->count,
-                       numbers(*kind.finding, ", ").c_str());
+                       numbers(*kind.finding).c_str());
                 comma = ", ";
             }
         };
@@ -185,8 +179,7 @@ int check(int argc, char *argv[]) {
         for (const Kind &kind : kinds) {
             if (kind.finding->count == 0) continue;
             printf("%s: %s: %" PRIu64 " (%s %s%s)\n", heading, kind.text, kind.finding->count, kind.unit,
-                   numbers(*kind.finding, ", ").c_str(),
-                   kind.finding->count > kind.finding->first.size() ? ", ..." : "");
+                   numbers(*kind.finding).c_str(), kind.finding->count > kind.finding->first.size() ? ", ..." : "");
         }
     };
     list("corrupt", corruptions);

@@ -59,14 +59,22 @@ void write_at(int fd, const std::string &path, const char *buf, size_t count, of
     }
 }
 
+bool read_block_at(int fd, const std::string &path, char *buf, off_t position) {
+    memset(buf, 0, store::BLOCK_SIZE);
+    size_t got = read_at(fd, path, buf, store::BLOCK_SIZE, position);
+    return std::any_of(buf, buf + got, [](char c) { return c != 0; });
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Volume::Volume(const std::string &index, const std::string &data) : index_path(index), data_path(data) {
     // The same order as the server's, data file first.
     data_fd = open_locked(data_path, O_RDONLY, LOCK_SH);
     index_fd = open_locked(index_path, O_RDONLY, LOCK_SH);
-    struct stat data_st, index_st;
-    if (fstat(data_fd, &data_st) == 0 && fstat(index_fd, &index_st) == 0 && data_st.st_dev == index_st.st_dev &&
-        data_st.st_ino == index_st.st_ino)
-        throw Error(index_path + " and " + data_path + " are the same file");
+    if (same_file(index_path, data_path)) throw Error(index_path + " and " + data_path + " are the same file");
     data_length = lseek(data_fd, 0, SEEK_END);
     index_length = lseek(index_fd, 0, SEEK_END);
     if (data_length < 0) throw Error(describe(data_path, errno));
@@ -91,8 +99,7 @@ bool Volume::read_block(uint64_t block, char *buf) const {
     if (!store::is_slot_entry(entry))
         throw Error(index_path + ": block " + std::to_string(block) +
                     " has a corrupt entry (see: quorletfs-img check)");
-    size_t got = read_at(data_fd, data_path, buf, store::BLOCK_SIZE, entry);
-    return std::any_of(buf, buf + got, [](char c) { return c != 0; });
+    return read_block_at(data_fd, data_path, buf, entry);
 }
 
 void Finding::add(uint64_t number) {

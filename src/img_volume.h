@@ -25,6 +25,13 @@ int open_locked(const std::string &path, int flags, int kind);
 size_t read_at(int fd, const std::string &path, char *buf, size_t count, off_t position);
 void write_at(int fd, const std::string &path, const char *buf, size_t count, off_t position);
 
+// Fills buf with the 4096 bytes at position, zeros past the end of the file.
+// Returns false when they are all zeros.
+bool read_block_at(int fd, const std::string &path, char *buf, off_t position);
+
+// True when both paths name one existing file.
+bool same_file(const std::string &a, const std::string &b);
+
 // A volume's index and data file, both opened read-only under a shared lock
 // and kept open (and locked) until destruction, with the whole index read.
 struct Volume {

@@ -108,9 +108,7 @@ TEST(ImgMountTest, VolumeToVolumeCompacts) {
 TEST(ImgMountTest, FailedConvertLeavesNoDestination) {
     test::TempDir dir;
     const std::string small = dir / "small";
-    std::filesystem::create_directory(small);
-    ASSERT_EQ(test::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small}).status, 0);
-    test::Defer unmount_small([&] { test::unmount_path(small); });
+    test::SmallDisk disk(small);
     test::write_sparse(dir / "disk.img", off_t{1} << 30);
     test::write_at(dir / "disk.img", test::random_bytes(2 << 20, 5), 0);
 

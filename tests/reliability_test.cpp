@@ -180,9 +180,7 @@ TEST(ReliabilityTest, CrashResidue) {
 TEST(ReliabilityTest, FullDisk) {
     test::TempDir dir;
     const std::string small = dir / "small";
-    std::filesystem::create_directory(small);
-    ASSERT_EQ(test::run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small}).status, 0);
-    test::Defer unmount_small([&] { test::unmount_path(small); });
+    test::SmallDisk disk(small);
     test::write_file(small + "/filler", std::string(256 << 10, 'f'));
 
     std::vector<off_t> acknowledged;

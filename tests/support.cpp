@@ -223,6 +223,12 @@ void unmount_path(const std::string &path) {
     if (is_mounted(path) && run({"umount", path}).status != 0) run({"umount", "-l", path});
 }
 
+SmallDisk::SmallDisk(const std::string &path) : path_(path) {
+    std::filesystem::create_directory(path_);
+    if (run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", path_}).status != 0)
+        throw std::runtime_error("cannot mount a tmpfs on " + path_);
+}
+
 Mount::Mount(const std::string &dir, std::vector<std::string> extra_args)
     : dir_(dir), mountpoint_(dir + "/mnt"), extra_args_(std::move(extra_args)) {
     std::filesystem::create_directory(mountpoint_);

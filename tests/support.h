@@ -115,4 +115,16 @@ class Defer {
 // Unmounts a mount that the test made itself (lazily if it is busy).
 void unmount_path(const std::string &path);
 
+// A 1 MiB tmpfs mounted on a new directory, path; unmounted on destruction.
+class SmallDisk {
+   public:
+    explicit SmallDisk(const std::string &path);
+    ~SmallDisk() { unmount_path(path_); }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+   private:
+    std::string path_;
+};
+
 }  // namespace test
