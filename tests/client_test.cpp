@@ -39,6 +39,8 @@ const std::vector<File> FILES = {
 }  // namespace
 
 TEST(ClientTest, Ext4OnALoopDevice) {
+    QUORLET_REQUIRE_MOUNT();
+    QUORLET_REQUIRE_ROOT("loop devices");
     test::TempDir dir;
     test::Mount mount(dir.path());
     ASSERT_EQ(test::run({"mkfs.ext4", "-F", "-q", mount.file()}).status, 0);

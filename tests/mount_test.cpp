@@ -37,6 +37,7 @@ void pwrite_all(int fd, const std::string &bytes, off_t offset) {
 }  // namespace
 
 TEST(MountTest, Namespace) {
+    QUORLET_REQUIRE_MOUNT();
     test::TempDir dir;
     // Arguments after the third never reach the library.
     test::Mount mount(dir.path(), {"-o", "allow_other,default_permissions"});
@@ -112,6 +113,7 @@ TEST(MountTest, Namespace) {
 // Another start on the files that a running volume serves is refused, and
 // the running volume goes on unharmed.
 TEST(MountTest, SecondStartOnServedFilesIsRefused) {
+    QUORLET_REQUIRE_MOUNT();
     test::TempDir dir;
     test::Mount mount(dir.path());
     int fd = ::open(mount.file().c_str(), O_RDWR);
@@ -134,6 +136,7 @@ TEST(MountTest, SecondStartOnServedFilesIsRefused) {
 // Random data at scattered offsets, across block boundaries and past the
 // reported size, is there again after a restart.
 TEST(MountTest, WritesSurviveARestart) {
+    QUORLET_REQUIRE_MOUNT();
     test::TempDir dir;
     test::Mount mount(dir.path());
     struct Piece {

@@ -56,6 +56,7 @@ int pread_errno(int fd, size_t size, off_t offset, std::string *out = nullptr) {
 // middle of the load, for even seeds while idle after a write that no sync
 // followed. Everything acknowledged must read back after a restart.
 TEST(ReliabilityTest, KilledServerLosesNothingAcknowledged) {
+    QUORLET_REQUIRE_MOUNT();
     constexpr off_t REGION = 8 << 20;
     for (uint64_t seed : {1, 2, 3, 4, 5, 6}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -137,6 +138,7 @@ TEST(ReliabilityTest, KilledServerLosesNothingAcknowledged) {
 
 // Backing files as an abnormal end can leave them.
 TEST(ReliabilityTest, CrashResidue) {
+    QUORLET_REQUIRE_MOUNT();
     struct Case {
         const char *what;
         std::string index;
@@ -178,6 +180,8 @@ TEST(ReliabilityTest, CrashResidue) {
 // where the writer can see it; the server goes on; after space is freed,
 // writes succeed again; nothing acknowledged is lost.
 TEST(ReliabilityTest, FullDisk) {
+    QUORLET_REQUIRE_MOUNT();
+    QUORLET_REQUIRE_ROOT("a tmpfs");
     test::TempDir dir;
     const std::string small = dir / "small";
     test::SmallDisk disk(small);
@@ -242,6 +246,7 @@ TEST(ReliabilityTest, FullDisk) {
 // blocks with corrupt entries fail with EIO, blocks never written work, and
 // the data file is never written where a corrupt entry points.
 TEST(ReliabilityTest, HostileIndexThroughTheMount) {
+    QUORLET_REQUIRE_MOUNT();
     struct Case {
         const char *what;
         std::string index;
@@ -290,6 +295,7 @@ TEST(ReliabilityTest, HostileIndexThroughTheMount) {
 // fio with several jobs writing random 4 KiB blocks, each in a region of its
 // own, and verifying them; then, after a new mount, verifying again.
 TEST(ReliabilityTest, FioVerify) {
+    QUORLET_REQUIRE_MOUNT();
     test::TempDir dir;
     test::Mount mount(dir.path());
     auto fio = [&](const std::string &mode) {

@@ -294,4 +294,26 @@ void Mount::remount() {
     start();
 }
 
+std::string mount_unavailable() {
+    int fd = ::open("/dev/fuse", O_RDWR);
+    if (fd < 0) return std::string("needs /dev/fuse open for reading and writing: ") + strerror(errno);
+    close(fd);
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        struct stat st;
+        if (stat((dir + "/fusermount").c_str(), &st) != 0) continue;
+        // Without root, libfuse mounts and unmounts through the setuid helper.
+        if (geteuid() != 0 && (st.st_mode & S_ISUID) == 0)
+            return "needs fusermount setuid root: " + dir + "/fusermount";
+        return "";
+    }
+    return "needs fusermount on PATH";
+}
+
+std::string root_unavailable(const std::string &what) {
+    if (geteuid() == 0) return "";
+    return "needs root for " + what + " (running as uid " + std::to_string(geteuid()) + ")";
+}
+
 }  // namespace test

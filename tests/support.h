@@ -127,4 +127,23 @@ class SmallDisk {
     std::string path_;
 };
 
+// Why tests that mount cannot run here, or "" when they can: they need
+// /dev/fuse to open for reading and writing, and fusermount (setuid root
+// unless running as root).
+std::string mount_unavailable();
+// Why a test that needs root for what (loop devices, a tmpfs, mount(8))
+// cannot run here, or "" when running as root.
+std::string root_unavailable(const std::string &what);
+
 }  // namespace test
+
+// At the start of a test (they return from it): skip, with the reason, where
+// the test cannot run, so it shows as skipped rather than failed or passed.
+#define QUORLET_REQUIRE_MOUNT()                                                             \
+    do {                                                                                    \
+        if (std::string why = test::mount_unavailable(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+#define QUORLET_REQUIRE_ROOT(what)                                                             \
+    do {                                                                                       \
+        if (std::string why = test::root_unavailable(what); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
