@@ -2,22 +2,22 @@
 // quorletfs and is mounted the same way, but reads give zeros and writes
 // store nothing, so its figures are what the FUSE library costs by itself.
 //   nullfs mountpoint
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "store.h"
 #include "view.h"
 
 namespace {
 
 int null_read(const char *path, char *buf, size_t size, off_t, fuse_file_info *) {
-    if (strcmp(path, store::SERVED_PATH) != 0) return -ENOENT;
+    if (strcmp(path, view::SERVED_PATH) != 0) return -ENOENT;
     memset(buf, 0, size);
     return static_cast<int>(size);
 }
 
 int null_write(const char *path, const char *, size_t size, off_t, fuse_file_info *) {
-    return strcmp(path, store::SERVED_PATH) != 0 ? -ENOENT : static_cast<int>(size);
+    return strcmp(path, view::SERVED_PATH) != 0 ? -ENOENT : static_cast<int>(size);
 }
 
 int null_flush(const char *, fuse_file_info *) { return 0; }

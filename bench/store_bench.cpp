@@ -1,5 +1,6 @@
-// The store's own cost per request, without FUSE: store::read and
-// store::write called directly over backing files in a temporary directory.
+// The store's own cost per request, without FUSE: store::read_range and
+// store::write_range called directly over backing files in a temporary
+// directory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ class TempStore {
 void fill(size_t size) {
     std::vector<char> buf(size, 'q');
     for (off_t offset = 0; offset < WORKING_SET; offset += static_cast<off_t>(size))
-        store::write(store::SERVED_PATH, buf.data(), size, offset, nullptr);
+        store::write_range(offset, buf.data(), size);
 }
 
 // Requests walk the working set in strides of 4099 requests, so that
@@ -57,7 +58,7 @@ void BM_Write(benchmark::State &state) {
     std::vector<char> buf(size, 'w');
     off_t offset = 0;
     for (auto _ : state) {
-        if (store::write(store::SERVED_PATH, buf.data(), size, offset, nullptr) != static_cast<int>(size)) {
+        if (store::write_range(offset, buf.data(), size) != static_cast<ssize_t>(size)) {
             state.SkipWithError("write failed");
             break;
         }
@@ -73,7 +74,7 @@ void BM_Read(benchmark::State &state) {
     std::vector<char> buf(size);
     off_t offset = 0;
     for (auto _ : state) {
-        if (store::read(store::SERVED_PATH, buf.data(), size, offset, nullptr) != static_cast<int>(size)) {
+        if (store::read_range(offset, buf.data(), size) != static_cast<ssize_t>(size)) {
             state.SkipWithError("read failed");
             break;
         }

@@ -1,6 +1,9 @@
 // quorletfs: serves a 1 GiB sparse disk image, quorlet.fs, whose blocks live
 // in a block index and a block data file.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "store.h"
 #include "view.h"
@@ -20,6 +23,13 @@ int main(int argc, char *argv[]) {
     if (store::start(index_path, data_path) != 0) {
         printf("cannot open file for writing\n");
         return 14;
+    }
+    // The library refuses a missing mount point but would mount on a file,
+    // where every access then fails; refuse that the way it refuses the other.
+    struct stat st;
+    if (stat(argv[1], &st) == 0 && !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "fuse: bad mount point `%s': %s\n", argv[1], strerror(ENOTDIR));
+        return 1;
     }
     return fuse_main_real(2, argv, &view::operations, sizeof(view::operations), nullptr);
 }

@@ -14,7 +14,7 @@ int getattr(const char *path, struct stat *st) {
         st->st_nlink = 2;
         return 0;
     }
-    if (strcmp(path, store::SERVED_PATH) == 0) {
+    if (strcmp(path, SERVED_PATH) == 0) {
         st->st_mode = S_IFREG | 0444;
         st->st_nlink = 1;
         st->st_size = store::VOLUME_SIZE;
@@ -28,11 +28,30 @@ int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t, fuse_fil
     // Offset 0 for every entry: the library gathers the whole listing at once.
     filler(buf, ".", nullptr, 0);
     filler(buf, "..", nullptr, 0);
-    filler(buf, store::SERVED_PATH + 1, nullptr, 0);
+    filler(buf, SERVED_PATH + 1, nullptr, 0);
     return 0;
 }
 
-int open(const char *path, fuse_file_info *) { return strcmp(path, store::SERVED_PATH) == 0 ? 0 : -ENOENT; }
+int open(const char *path, fuse_file_info *) { return strcmp(path, SERVED_PATH) == 0 ? 0 : -ENOENT; }
+
+namespace {
+
+// The library never asks for more than an int's worth of bytes at once.
+int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *) {
+    if (strcmp(path, SERVED_PATH) != 0) return -ENOENT;
+    return static_cast<int>(store::read_range(offset, buf, size));
+}
+
+int write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *) {
+    if (strcmp(path, SERVED_PATH) != 0) return -ENOENT;
+    return static_cast<int>(store::write_range(offset, buf, size));
+}
+
+int flush(const char *, fuse_file_info *) { return store::flush(); }
+
+int fsync(const char *, int datasync, fuse_file_info *) { return store::sync(datasync != 0); }
+
+}  // namespace
 
 // Every empty slot gets the library's default answer: ENOSYS for anything
 // that would change the namespace or the attributes. The flags stay 0, so
@@ -40,10 +59,10 @@ int open(const char *path, fuse_file_info *) { return strcmp(path, store::SERVED
 const fuse_operations operations = {
     .getattr = getattr,
     .open = open,
-    .read = store::read,
-    .write = store::write,
-    .flush = store::flush,
-    .fsync = store::fsync,
+    .read = read,
+    .write = write,
+    .flush = flush,
+    .fsync = fsync,
     .readdir = readdir,
 };
 

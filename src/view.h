@@ -1,10 +1,13 @@
-// The mounted namespace: a root directory holding the one file quorlet.fs,
-// and the operations table handed to the FUSE library.
+// The FUSE adapter: the mounted namespace, a root directory holding the one
+// file quorlet.fs, and the operations table handed to the library. The data
+// operations check the path and hand the byte range to the store.
 #pragma once
 
 #include <fuse.h>
 
 namespace view {
+
+inline constexpr const char *SERVED_PATH = "/quorlet.fs";
 
 // Each returns 0 or -ENOENT for a path outside the namespace. They answer
 // from constants and take no lock.

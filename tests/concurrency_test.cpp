@@ -1,6 +1,9 @@
-// Many threads making first writes to the same never-written blocks.
+// Many threads on one store: first writes to the same never-written blocks,
+// and readers checking what they see while writers write.
 #include <atomic>
 #include <barrier>
+#include <cstring>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -44,12 +47,11 @@ TEST_F(StoreTest, ConcurrentFirstWritesGiveEachBlockOneSlot) {
                     int k = t % 2 == 0 ? i : BLOCKS - 1 - i;
                     off_t own = block_offset(k) + static_cast<off_t>(t * SHARE);
                     std::string bytes = expected_range(round, own, SHARE);
-                    if (store::write("/quorlet.fs", bytes.data(), SHARE, own, nullptr) != static_cast<int>(SHARE))
-                        failures++;
+                    if (store::write_range(own, bytes.data(), SHARE) != static_cast<ssize_t>(SHARE)) failures++;
                     // Overlapping everyone else's: the middle of the block.
                     off_t shared = block_offset(k) + 1000;
                     bytes = expected_range(round, shared, 2000);
-                    if (store::write("/quorlet.fs", bytes.data(), 2000, shared, nullptr) != 2000) failures++;
+                    if (store::write_range(shared, bytes.data(), 2000) != 2000) failures++;
                 }
             });
         }
@@ -65,8 +67,91 @@ TEST_F(StoreTest, ConcurrentFirstWritesGiveEachBlockOneSlot) {
         EXPECT_EQ(slots.size(), static_cast<size_t>(BLOCKS));
         for (int k = 0; k < BLOCKS; k++) {
             std::string buf(4096, '\0');
-            ASSERT_EQ(store::read("/quorlet.fs", buf.data(), 4096, block_offset(k), nullptr), 4096);
+            ASSERT_EQ(store::read_range(block_offset(k), buf.data(), 4096), 4096);
             EXPECT_EQ(buf, expected_range(round, block_offset(k), 4096)) << "block " << block_offset(k) / 4096;
+        }
+    }
+}
+
+// Writers store words that name their own offset, in requests of up to 80
+// blocks that overlap each other's and cross the store's steps; readers
+// beside them check that every word they see sits where it belongs, and that
+// every word acknowledged before their read began is there. A transfer from
+// the wrong slot, a run merged across slots that are not neighbours, or a
+// block given two slots shows as a misplaced or missing word.
+TEST_F(StoreTest, ReadersBesideWriters) {
+    constexpr off_t BLOCKS = 512;
+    constexpr off_t WORDS = BLOCKS * 4096 / 8;
+    constexpr int WRITERS = 4;
+    constexpr int READERS = 4;
+    constexpr int REQUESTS = 300;
+    open_store();
+    std::vector<std::atomic<bool>> acknowledged(WORDS);
+    std::atomic<int> writers_left = WRITERS;
+    std::atomic<int> misplaced = 0, missing = 0, failures = 0;
+    std::vector<std::thread> threads;
+    // A request of whole words: up to 80 blocks, from any word.
+    auto pick = [](std::mt19937_64 &rng, off_t *first, off_t *count) {
+        *first = static_cast<off_t>(rng() % WORDS);
+        *count = std::min<off_t>(WORDS - *first, 1 + static_cast<off_t>(rng() % (80 * 512)));
+    };
+    for (int t = 0; t < WRITERS; t++) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 rng(t);
+            std::vector<uint64_t> words;
+            for (int r = 0; r < REQUESTS; r++) {
+                off_t first, count;
+                pick(rng, &first, &count);
+                words.resize(static_cast<size_t>(count));
+                // The low 40 bits name the word's offset; the rest tell writes apart.
+                for (off_t k = 0; k < count; k++)
+                    words[k] = static_cast<uint64_t>((first + k) * 8) | (uint64_t(t * REQUESTS + r + 1) << 40);
+                if (store::write_range(first * 8, reinterpret_cast<const char *>(words.data()), count * 8) != count * 8)
+                    failures++;
+                for (off_t k = 0; k < count; k++) acknowledged[first + k] = true;
+            }
+            writers_left--;
+        });
+    }
+    for (int t = 0; t < READERS; t++) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 rng(100 + t);
+            std::vector<uint64_t> words;
+            std::vector<bool> known;
+            while (writers_left > 0) {
+                off_t first, count;
+                pick(rng, &first, &count);
+                known.assign(static_cast<size_t>(count), false);
+                for (off_t k = 0; k < count; k++) known[k] = acknowledged[first + k];
+                words.assign(static_cast<size_t>(count), 0);
+                if (store::read_range(first * 8, reinterpret_cast<char *>(words.data()), count * 8) != count * 8) {
+                    failures++;
+                    continue;
+                }
+                for (off_t k = 0; k < count; k++) {
+                    if (words[k] == 0) {
+                        if (known[k]) missing++;
+                    } else if ((words[k] & ((uint64_t{1} << 40) - 1)) != static_cast<uint64_t>((first + k) * 8)) {
+                        misplaced++;
+                    }
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(missing, 0);
+    std::set<int64_t> slots;
+    for (int64_t entry : test::index_entries(index_path()))
+        if (entry != 0) {
+            EXPECT_TRUE(slots.insert(entry).second) << "slot " << entry << " named twice";
+        }
+    std::vector<uint64_t> words(WORDS);
+    ASSERT_EQ(store::read_range(0, reinterpret_cast<char *>(words.data()), WORDS * 8), WORDS * 8);
+    for (off_t k = 0; k < WORDS; k++) {
+        if (acknowledged[k]) {
+            ASSERT_EQ(words[k] & ((uint64_t{1} << 40) - 1), static_cast<uint64_t>(k * 8)) << "word " << k;
         }
     }
 }

@@ -1,29 +1,57 @@
-// read, write, flush and fsync called directly over fresh backing files.
+// Byte ranges of the served file, read and written directly over fresh
+// backing files, and the adapter's path checks.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include "store_fixture.h"
+#include "view.h"
 
 using test::encode_entries;
 using test::index_entries;
 
 namespace {
 
-const char *const FILE_PATH = "/quorlet.fs";
-
 std::string zeros(size_t count) { return std::string(count, '\0'); }
 
-std::string read_range(off_t offset, size_t size, int *result, const char *path = FILE_PATH) {
+std::string read_range(off_t offset, size_t size, ssize_t *result) {
     std::string buf(size, '\x55');
-    *result = store::read(path, buf.data(), size, offset, nullptr);
+    *result = store::read_range(offset, buf.data(), size);
     return buf;
 }
 
-int write_range(off_t offset, const std::string &bytes, const char *path = FILE_PATH) {
-    return store::write(path, bytes.data(), bytes.size(), offset, nullptr);
+ssize_t write_range(off_t offset, const std::string &bytes) {
+    return store::write_range(offset, bytes.data(), bytes.size());
 }
+
+std::string slot_bytes(char fill) { return std::string(4096, fill); }
+
+// Lets writes reach only the first limit bytes of any file, as a full disk
+// would, for as long as it lives.
+class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        // Past the limit a write fails with EFBIG instead of a signal.
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = {limit, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+   private:
+    rlimit saved_;
+    sighandler_t old_handler_;
+};
 
 }  // namespace
 
@@ -37,7 +65,7 @@ TEST_F(StoreTest, WorkedSequence) {
         Op op;
         off_t offset;
         std::string bytes;  // written, or expected back; a read's size is its length
-        int result;
+        ssize_t result;
         std::vector<int64_t> index;                      // the index afterwards
         off_t data_length;                               // the data file's length afterwards
         std::function<void(const std::string &)> check;  // more checks of the data file
@@ -79,7 +107,7 @@ TEST_F(StoreTest, WorkedSequence) {
         } else if (step.op == Op::write) {
             EXPECT_EQ(write_range(step.offset, step.bytes), step.result);
         } else {
-            int result;
+            ssize_t result;
             EXPECT_EQ(read_range(step.offset, step.bytes.size(), &result), step.bytes);
             EXPECT_EQ(result, step.result);
         }
@@ -93,65 +121,199 @@ TEST_F(StoreTest, WorkedSequence) {
     EXPECT_EQ(write_range(store::VOLUME_SIZE, "z"), 1);
     EXPECT_EQ(test::file_size(index_path()), 2097160);
     EXPECT_EQ(index_entries(index_path()).back(), 6 * 4096);
-    int result;
+    ssize_t result;
     EXPECT_EQ(read_range(store::VOLUME_SIZE, 2, &result), std::string("z\0", 2));
 
-    EXPECT_EQ(store::flush("/anything", nullptr), 0);
-    EXPECT_EQ(store::fsync("/", 0, nullptr), 0);
-    EXPECT_EQ(store::fsync("/quorlet.fs", 1, nullptr), 0);
+    // Through the adapter, which looks at no path here.
+    EXPECT_EQ(view::operations.flush("/anything", nullptr), 0);
+    EXPECT_EQ(view::operations.fsync("/", 0, nullptr), 0);
+    EXPECT_EQ(view::operations.fsync("/quorlet.fs", 1, nullptr), 0);
 }
 
+// The adapter answers a path outside the namespace itself; the store refuses
+// negative offsets.
 TEST_F(StoreTest, RequestsOutsideTheFileTouchNothing) {
     open_store();
     ASSERT_EQ(write_range(0, "keep"), 4);
     const std::string index = index_bytes();
     const std::string data = data_bytes();
-    struct Case {
-        const char *path;
-        off_t offset;
-        int result;
-    };
-    for (const Case &c : std::vector<Case>{{"/", 0, -ENOENT},
-                                           {"/quorlet.fs/", 0, -ENOENT},
-                                           {"/QUORLET.FS", 0, -ENOENT},
-                                           {"quorlet.fs", 0, -ENOENT},
-                                           {"//quorlet.fs", 0, -ENOENT},
-                                           {"", 0, -ENOENT},
-                                           {FILE_PATH, -1, -EINVAL},
-                                           {FILE_PATH, -4096, -EINVAL}}) {
-        SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.offset));
-        int result;
-        read_range(c.offset, 10, &result, c.path);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(write_range(c.offset, "0123456789", c.path), c.result);
+    std::string buf(10, '\0');
+    for (const char *path : {"/", "/quorlet.fs/", "/QUORLET.FS", "quorlet.fs", "//quorlet.fs", ""}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(view::operations.read(path, buf.data(), buf.size(), 0, nullptr), -ENOENT);
+        EXPECT_EQ(view::operations.write(path, "0123456789", 10, 0, nullptr), -ENOENT);
+    }
+    for (off_t offset : {off_t{-1}, off_t{-4096}}) {
+        SCOPED_TRACE(offset);
+        ssize_t result;
+        read_range(offset, 10, &result);
+        EXPECT_EQ(result, -EINVAL);
+        EXPECT_EQ(write_range(offset, "0123456789"), -EINVAL);
     }
     EXPECT_EQ(index_bytes(), index);
     EXPECT_EQ(data_bytes(), data);
+    EXPECT_EQ(view::operations.read(view::SERVED_PATH, buf.data(), 4, 0, nullptr), 4);
+    EXPECT_EQ(buf.substr(0, 4), "keep");
 }
 
-// Offsets from 2^40 on are never stored, so the index stays below 2 GiB.
+// Offsets from 2^40 on are never stored, so the index stays below 2 GiB. A
+// write across the limit stores what lies below it, and says so.
 TEST_F(StoreTest, OffsetLimit) {
     open_store();
     const off_t limit = store::OFFSET_LIMIT;
     EXPECT_EQ(write_range(limit - 4, "last"), 4);
-    EXPECT_EQ(write_range(limit - 4, "past!"), -EFBIG);
+    EXPECT_EQ(write_range(limit - 3, "PAST!"), 3);
     EXPECT_EQ(write_range(limit, "x"), -EFBIG);
-    int result;
-    EXPECT_EQ(read_range(limit - 4, 8, &result), "last" + zeros(4));
+    EXPECT_EQ(write_range(limit + 4096, "x"), -EFBIG);
+    ssize_t result;
+    EXPECT_EQ(read_range(limit - 4, 8, &result), "lPAS" + zeros(4));
     EXPECT_EQ(result, 8);
     EXPECT_EQ(read_range(std::numeric_limits<off_t>::max() - 10, 10, &result), zeros(10));
     EXPECT_EQ(result, 10);
     EXPECT_EQ(test::file_size(index_path()), limit / 4096 * 8);
 }
 
+// Requests over several blocks: each run of consecutive slots moves in one
+// transfer, and a failure part-way stores (and counts) what came before it.
+TEST_F(StoreTest, Runs) {
+    const int64_t corrupt = 4096 + 17;
+    const std::string slots = zeros(4096) + slot_bytes('a') + slot_bytes('b') + slot_bytes('c');
+    struct Case {
+        const char *what;
+        std::vector<int64_t> index;
+        std::string data;
+        off_t offset;
+        std::string bytes;  // a write's bytes; empty for a read
+        size_t size;        // a read's size
+        ssize_t result;
+        std::string expected;  // what a read returns, or the served bytes after a write
+    };
+    const std::vector<Case> cases = {
+        {"consecutive slots",
+         {4096, 8192, 12288},
+         slots,
+         100,
+         "",
+         3 * 4096 - 200,
+         3 * 4096 - 200,
+         std::string(3996, 'a') + slot_bytes('b') + std::string(3996, 'c')},
+        {"a broken run",
+         {12288, 4096, 8192},
+         slots,
+         4000,
+         "",
+         8288,
+         8288,
+         std::string(96, 'c') + slot_bytes('a') + slot_bytes('b')},
+        {"slots in reverse",
+         {12288, 8192, 4096},
+         slots,
+         0,
+         "",
+         3 * 4096,
+         3 * 4096,
+         slot_bytes('c') + slot_bytes('b') + slot_bytes('a')},
+        {"a hole", {4096, 0, 8192}, slots, 0, "", 3 * 4096, 3 * 4096, slot_bytes('a') + zeros(4096) + slot_bytes('b')},
+        {"a short last slot",
+         {4096, 8192},
+         zeros(4096) + slot_bytes('a') + "bb",
+         4000,
+         "",
+         4196,
+         4196,
+         std::string(96, 'a') + "bb" + zeros(4098)},
+        {"a slot past the end of the data file", {4096, 5 * 4096}, slots, 4090, "", 12, 12, "aaaaaa" + zeros(6)},
+        {"a corrupt entry mid-request fails a read", {4096, corrupt, 8192}, slots, 0, "", 3 * 4096, -EIO, ""},
+        {"a write stores the blocks before a corrupt entry",
+         {4096, corrupt, 8192},
+         slots,
+         4000,
+         std::string(5000, 'w'),
+         0,
+         96,
+         std::string(96, 'w')},
+        {"a write fails at a corrupt first block", {corrupt, 4096}, slots, 100, std::string(5000, 'w'), 0, -EIO, ""},
+        {"a write over consecutive slots",
+         {4096, 8192, 12288},
+         slots,
+         5000,
+         std::string(6000, 'w'),
+         0,
+         6000,
+         std::string(6000, 'w')},
+        {"a first write over a run of new blocks",
+         {4096, 0, 0, 0, 8192},
+         slots,
+         4096,
+         std::string(3 * 4096, 'n'),
+         0,
+         3 * 4096,
+         std::string(3 * 4096, 'n')},
+        {"a request of several steps",
+         {},
+         "",
+         7,
+         std::string(100 * 4096, 'm'),
+         0,
+         100 * 4096,
+         std::string(100 * 4096, 'm')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        open_store_on(encode_entries(c.index), c.data);
+        if (c.bytes.empty()) {
+            ssize_t result;
+            std::string got = read_range(c.offset, c.size, &result);
+            EXPECT_EQ(result, c.result);
+            if (result >= 0) {
+                EXPECT_TRUE(got == c.expected);
+            }
+            EXPECT_EQ(data_bytes(), c.data) << "a read changes nothing";
+            continue;
+        }
+        EXPECT_EQ(write_range(c.offset, c.bytes), c.result);
+        EXPECT_TRUE(test::stored_bytes(index_path(), data_path(), c.offset, c.expected.size()) == c.expected);
+        if (c.result < 0) {
+            EXPECT_EQ(data_bytes(), c.data) << "nothing stored";
+        }
+    }
+    // The last case: blocks new in one request get consecutive slots in
+    // block order.
+    std::vector<int64_t> entries = index_entries(index_path());
+    EXPECT_EQ(entries.size(), 101u);
+    for (size_t block = 0; block < entries.size(); block++) EXPECT_EQ(entries[block], int64_t(block + 1) * 4096);
+}
+
+// A full disk part-way through a request: what was stored before is counted,
+// and the retry of the rest gets the error.
+TEST_F(StoreTest, WriteFailingPartWayIsShort) {
+    open_store_on(encode_entries({4096, 5 * 4096, 8192}), zeros(4096) + slot_bytes('a') + slot_bytes('b'));
+    const std::string bytes = std::string(3 * 4096, 'w');
+    {
+        // Slot 1 fits, slot 5 (the second block) does not.
+        FileSizeLimit limit(3 * 4096);
+        EXPECT_EQ(write_range(0, bytes), 4096);
+        EXPECT_EQ(write_range(4096, bytes.substr(4096)), -EFBIG);
+    }
+    EXPECT_TRUE(test::stored_bytes(index_path(), data_path(), 0, 4096) == slot_bytes('w'));
+    EXPECT_EQ(data_bytes().substr(8192), slot_bytes('b'));
+    // A transfer cut short inside a run is continued, then fails.
+    open_store_on("", "");
+    {
+        FileSizeLimit limit(4096 + 6000);
+        EXPECT_EQ(write_range(0, bytes), 6000);
+    }
+    EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4096, 8192, 12288}));
+    EXPECT_EQ(write_range(6000, bytes.substr(6000)), 3 * 4096 - 6000);
+    ssize_t result;
+    EXPECT_EQ(read_range(0, bytes.size(), &result), bytes);
+}
+
 TEST_F(StoreTest, CorruptEntryFailsReadAndWrite) {
     for (int64_t corrupt : {int64_t{-8192}, int64_t{4100}, int64_t{7}}) {
         SCOPED_TRACE(corrupt);
-        store::stop();
-        test::write_file(index_path(), encode_entries({4096, corrupt}));
-        test::write_file(data_path(), std::string(8192, 'd'));
-        open_store();
-        int result;
+        open_store_on(encode_entries({4096, corrupt}), data_file(8192));
+        ssize_t result;
         read_range(4096, 10, &result);
         EXPECT_EQ(result, -EIO);
         // A request that starts in a healthy block fails at the corrupt one.
@@ -160,94 +322,103 @@ TEST_F(StoreTest, CorruptEntryFailsReadAndWrite) {
         EXPECT_EQ(write_range(4096, "x"), -EIO);
         EXPECT_EQ(write_range(5000, "x"), -EIO);
         EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4096, corrupt}));
-        EXPECT_EQ(data_bytes(), std::string(8192, 'd'));
+        EXPECT_EQ(data_bytes(), data_file(8192));
     }
 }
 
 // /dev/full accepts positioning and refuses every write with ENOSPC.
 TEST_F(StoreTest, DataWriteFailureEndsTheWrite) {
     open_store();
-    FILE *healthy = store::data_stream;
-    store::data_stream = fopen("/dev/full", "r+");
-    ASSERT_NE(store::data_stream, nullptr);
-    EXPECT_EQ(write_range(0, std::string(10000, 'w')), -ENOSPC);
-    EXPECT_EQ(write_range(100, "again"), -ENOSPC);
-    EXPECT_EQ(store::fsync(FILE_PATH, 0, nullptr), -EINVAL) << "/dev/full cannot be synced";
-    fclose(store::data_stream);
-    store::data_stream = healthy;
-    // The first write stopped at its first piece: one slot, no bytes.
-    EXPECT_EQ(index_entries(index_path()), std::vector<int64_t>{4096});
+    {
+        SwappedDescriptor full(store::data_fd, "/dev/full", O_RDWR);
+        EXPECT_EQ(write_range(0, std::string(10000, 'w')), -ENOSPC);
+        EXPECT_EQ(write_range(100, "again"), -ENOSPC);
+        EXPECT_EQ(view::operations.fsync(view::SERVED_PATH, 0, nullptr), -EINVAL) << "/dev/full cannot be synced";
+    }
+    // The blocks got their slots before the transfer failed; no bytes.
+    EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4096, 8192, 12288}));
     EXPECT_EQ(test::file_size(data_path()), 0);
     EXPECT_EQ(write_range(100, "again"), 5);
-    int result;
+    ssize_t result;
     EXPECT_EQ(read_range(100, 5, &result), "again");
 }
 
 TEST_F(StoreTest, FailedEntryWriteStoresNoBytes) {
     open_store();
-    FILE *healthy = store::index_stream;
-    store::index_stream = fopen("/dev/full", "r+");
-    ASSERT_NE(store::index_stream, nullptr);
-    EXPECT_EQ(write_range(0, "lost"), -ENOSPC);
-    fclose(store::index_stream);
-    store::index_stream = healthy;
+    {
+        SwappedDescriptor full(store::index_fd, "/dev/full", O_RDWR);
+        EXPECT_EQ(write_range(0, "lost"), -ENOSPC);
+    }
     EXPECT_EQ(test::file_size(data_path()), 0);
+    EXPECT_EQ(test::file_size(index_path()), 0);
 }
 
-// A transfer that fails is an error, not zeros: here the streams can only
-// be written.
+// A transfer that fails is an error, not zeros: here the files can only be
+// written.
 TEST_F(StoreTest, ReadErrorsAreNotZeros) {
     open_store();
     ASSERT_EQ(write_range(0, "data"), 4);
-    for (FILE **stream : {&store::data_stream, &store::index_stream}) {
-        const std::string path = stream == &store::data_stream ? data_path() : index_path();
-        SCOPED_TRACE(path);
-        FILE *healthy = *stream;
-        *stream = fdopen(::open(path.c_str(), O_WRONLY), "w");
-        ASSERT_NE(*stream, nullptr);
-        int result;
-        read_range(0, 4, &result);
-        EXPECT_EQ(result, -EIO);
-        fclose(*stream);
-        *stream = healthy;
+    for (bool data : {true, false}) {
+        SCOPED_TRACE(data ? "data file" : "index");
+        {
+            SwappedDescriptor write_only(data ? store::data_fd : store::index_fd, data ? data_path() : index_path(),
+                                         O_WRONLY);
+            ssize_t result;
+            read_range(0, 4, &result);
+            EXPECT_EQ(result, -EIO);
+        }
+        ssize_t result;
         EXPECT_EQ(read_range(0, 4, &result), "data");
     }
 }
 
-// Index files of random bytes, some entries zeroed: the store serves, every
-// corrupt entry fails with EIO, never-written blocks work, and the data file
-// is only ever extended past its old end.
-TEST_F(StoreTest, RandomIndexBytes) {
+// Indexes with a few corrupt entries among valid ones: the store serves,
+// every corrupt entry fails with EIO, never-written blocks work, and the data
+// file is only ever extended past its old end.
+TEST_F(StoreTest, AFewCorruptEntries) {
     for (uint64_t seed : {1, 2, 3, 4}) {
         SCOPED_TRACE(seed);
-        store::stop();
-        std::string index = test::random_bytes(8 * 512 + seed, seed);
-        for (size_t i = 0; i < index.size(); i += 32) index.replace(i, 8, zeros(8).substr(0, index.size() - i));
+        std::vector<int64_t> entries(512, 0);
+        for (size_t block = 0; block < entries.size(); block += 3) entries[block] = int64_t(block / 3 + 1) * 4096;
+        const std::string noise = test::random_bytes(16 * 8, seed);
+        for (size_t k = 0; k < 16; k++) {
+            int64_t word;
+            memcpy(&word, noise.data() + k * 8, 8);
+            // Odd, so never a valid entry.
+            entries[(k * 37 + seed) % entries.size()] = word | 1;
+        }
         const std::string data = test::random_bytes(64 << 10, seed + 100);
-        test::write_file(index_path(), index);
-        test::write_file(data_path(), data);
-        open_store();
-        const std::vector<int64_t> entries = index_entries(index_path());
+        open_store_on(encode_entries(entries), zeros(4096) + data.substr(4096));
+        const std::string before = data_bytes();
         for (size_t block = 0; block < entries.size(); block++) {
             const off_t offset = static_cast<off_t>(block) * 4096 + 100;
-            int result;
+            ssize_t result;
             std::string got = read_range(offset, 200, &result);
-            int written = write_range(offset, "fresh");
+            ssize_t written = write_range(offset, "fresh");
             if (entries[block] == 0) {
                 EXPECT_EQ(result, 200);
                 EXPECT_EQ(got, zeros(200));
                 EXPECT_EQ(written, 5);
                 EXPECT_EQ(read_range(offset, 5, &result), "fresh");
-            } else {
+            } else if (entries[block] % 2 != 0) {
                 EXPECT_EQ(result, -EIO) << "block " << block;
                 EXPECT_EQ(written, -EIO) << "block " << block;
+            } else {
+                EXPECT_EQ(result, 200);
+                EXPECT_EQ(written, 5);
             }
         }
-        EXPECT_TRUE(data_bytes().substr(0, data.size()) == data);
-        const std::vector<int64_t> after = index_entries(index_path());
-        for (size_t block = 0; block + 1 < entries.size(); block++) {
+        // Inside the old data, only the valid slots changed.
+        std::string expected = before;
+        for (int64_t entry : entries) {
+            if (entry != 0 && entry % 2 == 0 && entry < int64_t(before.size()))
+                expected.replace(static_cast<size_t>(entry) + 100, 5, "fresh");
+        }
+        EXPECT_TRUE(data_bytes().substr(0, before.size()) == expected);
+        std::vector<int64_t> stored = index_entries(index_path());
+        for (size_t block = 0; block < entries.size(); block++) {
             if (entries[block] != 0) {
-                EXPECT_EQ(after[block], entries[block]) << "block " << block;
+                EXPECT_EQ(stored[block], entries[block]) << "block " << block;
             }
         }
     }

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "soak.h"
 #include "support.h"
 
 namespace {
@@ -58,7 +59,7 @@ int pread_errno(int fd, size_t size, off_t offset, std::string *out = nullptr) {
 TEST(ReliabilityTest, KilledServerLosesNothingAcknowledged) {
     QUORLET_REQUIRE_MOUNT();
     constexpr off_t REGION = 8 << 20;
-    for (uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    for (uint64_t seed = 1; seed <= static_cast<uint64_t>(soak::kills); seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const bool kill_when_idle = seed % 2 == 0;
         test::TempDir dir;
@@ -242,24 +243,30 @@ TEST(ReliabilityTest, FullDisk) {
     close(fd);
 }
 
-// Index files of random bytes and of hostile entries: the volume serves,
-// blocks with corrupt entries fail with EIO, blocks never written work, and
-// the data file is never written where a corrupt entry points.
+// Indexes with a few hostile entries: the volume serves, blocks with corrupt
+// entries fail with EIO, blocks never written work, and the data file is
+// never written where a corrupt entry points. (An index of nothing but
+// random bytes is not an index: start-up refuses it.)
 TEST(ReliabilityTest, HostileIndexThroughTheMount) {
     QUORLET_REQUIRE_MOUNT();
     struct Case {
         const char *what;
         std::string index;
     };
+    std::string scattered(64 << 10, '\0');
+    const std::string noise = test::random_bytes(16 * 8, 77);
+    // A high byte of 1 puts each word beyond any valid entry.
+    for (size_t k = 0; k < 16; k++) scattered.replace(k * 4000 / 8 * 8, 8, noise.substr(k * 8, 7) + "\x01");
     std::vector<Case> cases = {
-        {"random bytes", test::random_bytes(64 << 10, 77)},
+        {"random words scattered over zeros", scattered},
         {"negative, unaligned and far beyond",
          test::encode_entries({-4096, 4097, int64_t{1} << 50, -1, 4096 + 17, INT64_MIN, INT64_MAX})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        const std::string data = test::random_bytes(1 << 20, 5);
+        // Slot 0 is never written.
+        const std::string data = std::string(BLOCK, '\0') + test::random_bytes((1 << 20) - BLOCK, 5);
         test::write_file(dir / "quorlet.idx", c.index);
         test::write_file(dir / "quorlet.dat", data);
         test::Mount mount(dir.path());

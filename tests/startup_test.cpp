@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "support.h"
@@ -14,6 +16,7 @@ using test::run;
 namespace {
 
 const std::string CANNOT_OPEN = "cannot open file for writing\n";
+const std::string OPEN_FAULT_SHIM = QUORLET_OPEN_FAULT_SHIM;
 
 }  // namespace
 
@@ -84,9 +87,83 @@ TEST(StartupTest, MissingMountPointEndsWith1) {
     EXPECT_TRUE(file_exists(dir / "new.dat"));
 
     test::write_file(dir / "old.idx", test::encode_entries({4096}));
-    test::write_file(dir / "old.dat", test::random_bytes(5000, 1));
+    const std::string data = std::string(4096, '\0') + test::random_bytes(5000, 1);
+    test::write_file(dir / "old.dat", data);
     result = run({test::BINARY, "old.idx", "old.dat", "no-such-dir"}, dir.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(test::read_file(dir / "old.idx"), test::encode_entries({4096}));
-    EXPECT_EQ(test::read_file(dir / "old.dat"), test::random_bytes(5000, 1));
+    EXPECT_EQ(test::read_file(dir / "old.dat"), data);
+}
+
+// The library would mount on a file, and every access would then fail.
+TEST(StartupTest, MountPointThatIsAFileEndsWith1) {
+    test::TempDir dir;
+    test::write_file(dir / "file", "");
+    test::Result result = run({test::BINARY, "q.idx", "q.dat", "file"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "fuse: bad mount point `file': Not a directory\n");
+    EXPECT_FALSE(test::is_mounted(dir / "file"));
+}
+
+// Files that are not this store's, or not files: refused before anything is
+// written, with both files as they were.
+TEST(StartupTest, ForeignFilesEndWith14) {
+    const std::string index = test::encode_entries({4096, 8192});
+    const std::string data = std::string(4096, '\0') + test::random_bytes(8192, 2);
+    struct Case {
+        const char *what;
+        const char *index;
+        const char *data;
+    };
+    for (const Case &c : std::vector<Case>{{"the pair swapped", "q.dat", "q.idx"},
+                                           {"/dev/null as the data file", "q.idx", "/dev/null"},
+                                           {"/dev/null as the index", "/dev/null", "q.dat"}}) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        std::filesystem::create_directory(dir / "mnt");
+        test::write_file(dir / "q.idx", index);
+        test::write_file(dir / "q.dat", data);
+        test::Result result = run({test::BINARY, c.index, c.data, "mnt"}, dir.path());
+        EXPECT_EQ(result.status, 14);
+        EXPECT_EQ(result.out, CANNOT_OPEN);
+        EXPECT_EQ(test::read_file(dir / "q.idx"), index);
+        EXPECT_TRUE(test::read_file(dir / "q.dat") == data);
+        EXPECT_FALSE(test::is_mounted(dir / "mnt"));
+    }
+}
+
+// An open that fails on a file that exists (EINTR on a network file system,
+// a full file table) never ends in an emptied file: the open is retried on
+// EINTR, and otherwise start-up ends with 14. The shim fails the first open
+// of one path; a missing mount point then shows how far start-up got.
+TEST(StartupTest, FailedOpenNeverEmptiesAFile) {
+    const std::string index = test::encode_entries({4096});
+    const std::string data = std::string(4096, '\0') + test::random_bytes(4096, 3);
+    struct Case {
+        const char *file;
+        int error;
+        int status;  // 1: the files opened, and the library refused the mount point
+    };
+    for (const Case &c : std::vector<Case>{{"q.dat", EINTR, 1},
+                                           {"q.idx", EINTR, 1},
+                                           {"q.dat", ENOMEM, 14},
+                                           {"q.idx", ENFILE, 14},
+                                           {"q.idx", EACCES, 14}}) {
+        SCOPED_TRACE(std::string(c.file) + ": " + strerror(c.error));
+        test::TempDir dir;
+        test::write_file(dir / "q.idx", index);
+        test::write_file(dir / "q.dat", data);
+        test::Result result =
+            run({"env", "LD_PRELOAD=" + OPEN_FAULT_SHIM, "QUORLET_FAIL_OPEN=" + std::string(c.file),
+                 "QUORLET_FAIL_ERRNO=" + std::to_string(c.error), test::BINARY, "q.idx", "q.dat", "no-such-dir"},
+                dir.path());
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        if (c.status == 14) {
+            EXPECT_EQ(result.out, CANNOT_OPEN);
+        }
+        EXPECT_NE(result.err.find("failed the first open of"), std::string::npos) << result.err;
+        EXPECT_EQ(test::read_file(dir / "q.idx"), index);
+        EXPECT_TRUE(test::read_file(dir / "q.dat") == data);
+    }
 }

@@ -1,12 +1,22 @@
-// A store opened over fresh backing files in a temporary directory.
+// A store opened over fresh backing files in a temporary directory, and a
+// fault seam on its descriptors.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "store.h"
 #include "support.h"
+
+// A data file of length bytes as the store leaves it: slot 0 never written,
+// fill everywhere after it.
+inline std::string data_file(size_t length, char fill = 'd') {
+    return std::string(std::min<size_t>(length, 4096), '\0') + std::string(length > 4096 ? length - 4096 : 0, fill);
+}
 
 class StoreTest : public ::testing::Test {
    protected:
@@ -20,9 +30,39 @@ class StoreTest : public ::testing::Test {
         store::stop();
         open_store();
     }
+    // Writes both backing files and starts on them.
+    void open_store_on(const std::string &index, const std::string &data) {
+        store::stop();
+        test::write_file(index_path(), index);
+        test::write_file(data_path(), data);
+        open_store();
+    }
 
     std::string index_bytes() const { return test::read_file(index_path()); }
     std::string data_bytes() const { return test::read_file(data_path()); }
 
     test::TempDir dir;
+};
+
+// Puts another file (opened with flags) under one of the store's descriptors,
+// and the real file back on destruction, so a failing assertion never leaves
+// the store on the wrong file.
+class SwappedDescriptor {
+   public:
+    SwappedDescriptor(int fd, const std::string &path, int flags) : fd_(fd), saved_(dup(fd)) {
+        int other = ::open(path.c_str(), flags);
+        EXPECT_GE(other, 0) << path;
+        EXPECT_EQ(dup2(other, fd_), fd_);
+        close(other);
+    }
+    ~SwappedDescriptor() {
+        dup2(saved_, fd_);
+        close(saved_);
+    }
+    SwappedDescriptor(const SwappedDescriptor &) = delete;
+    SwappedDescriptor &operator=(const SwappedDescriptor &) = delete;
+
+   private:
+    int fd_;
+    int saved_;
 };

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
             unsigned fill = input.byte();
             buf.resize(count);
             for (size_t i = 0; i < count; i++) buf[i] = static_cast<char>(fill ^ (i * 31));
-            CHECK(store::write("/quorlet.fs", buf.data(), count, offset, nullptr) == static_cast<int>(count));
+            CHECK(store::write_range(offset, buf.data(), count) == static_cast<ssize_t>(count));
             for_each_piece(offset, count, [&](off_t block, size_t within, size_t done, size_t piece) {
                 auto [it, added] = model.try_emplace(block);
                 if (added) it->second.fill('\0');
@@ -134,15 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
             });
         } else if (op <= 5) {
             buf.assign(count, '\x55');
-            CHECK(store::read("/quorlet.fs", buf.data(), count, offset, nullptr) == static_cast<int>(count));
+            CHECK(store::read_range(offset, buf.data(), count) == static_cast<ssize_t>(count));
             for_each_piece(offset, count, [&](off_t block, size_t within, size_t done, size_t piece) {
                 auto it = model.find(block);
                 const char *want = it == model.end() ? ZEROS.data() : it->second.data() + within;
                 CHECK(memcmp(buf.data() + done, want, piece) == 0);
             });
         } else if (op == 6) {
-            CHECK((offset % 2 == 0 ? store::fsync("/quorlet.fs", static_cast<int>(count % 2), nullptr)
-                                   : store::flush("/quorlet.fs", nullptr)) == 0);
+            CHECK((offset % 2 == 0 ? store::sync(count % 2 != 0) : store::flush()) == 0);
         } else {
             store::stop();
             open_store(index, data);

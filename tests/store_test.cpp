@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
+
 #include "store_fixture.h"
 
 using test::encode_entries;
@@ -14,13 +18,13 @@ namespace {
 
 off_t lookup(off_t offset) {
     off_t entry = -1;
-    EXPECT_EQ(store::lookup_block(offset, &entry), 0) << "offset " << offset;
+    EXPECT_EQ(store::lookup_block(offset, &entry), 1) << "offset " << offset;
     return entry;
 }
 
 off_t allocate(off_t offset) {
     off_t entry = -1;
-    EXPECT_EQ(store::allocate_slot(offset, &entry), 0) << "offset " << offset;
+    EXPECT_EQ(store::allocate_slot(offset, &entry), 1) << "offset " << offset;
     return entry;
 }
 
@@ -80,7 +84,7 @@ TEST_F(StoreTest, StartValueCoversSlotsTheIndexNames) {
         SCOPED_TRACE(c.what);
         store::stop();
         test::write_file(index_path(), encode_entries(c.entries));
-        test::write_file(data_path(), std::string(static_cast<size_t>(c.length), 'd'));
+        test::write_file(data_path(), data_file(static_cast<size_t>(c.length)));
         open_store();
         EXPECT_EQ(store::block_count, c.block_count);
     }
@@ -171,50 +175,128 @@ TEST_F(StoreTest, AllocateStopsAtTheLastNameableSlot) {
     EXPECT_EQ(lookup(4096), last + 4096);
 }
 
-// The index stream refuses every write: allocation fails, and the slot is
-// not handed out again.
+// The index refuses every write: allocation fails, and the slot is not
+// handed out again.
 TEST_F(StoreTest, FailedEntryWriteIsReported) {
     open_store();
-    FILE *healthy = store::index_stream;
-    store::index_stream = fopen("/dev/full", "r+");
-    ASSERT_NE(store::index_stream, nullptr);
-    off_t entry = 0;
-    EXPECT_EQ(store::allocate_slot(0, &entry), -ENOSPC);
-    EXPECT_EQ(entry, 0);
-    fclose(store::index_stream);
-    store::index_stream = healthy;
+    {
+        SwappedDescriptor full(store::index_fd, "/dev/full", O_RDWR);
+        off_t entry = 0;
+        EXPECT_EQ(store::allocate_slot(0, &entry), -ENOSPC);
+    }
     EXPECT_EQ(allocate(0), 8192);
 }
 
-// A backing file that cannot be opened, or opens but cannot be positioned:
-// start-up refuses it.
+// Several blocks at once, as a request uses them: entries read in one go,
+// slots given in block order to those without one, and a count that stops
+// before the first corrupt entry.
+TEST_F(StoreTest, RunsOfBlocks) {
+    test::write_file(index_path(), encode_entries({0, 3 * 4096, 0, 0, 4097, 0}));
+    test::write_file(data_path(), data_file(3 * 4096));
+    open_store();
+    std::vector<off_t> entries(6, -1);
+    EXPECT_EQ(store::lookup_block(0, entries.data(), 4), 4);
+    EXPECT_EQ(entries, (std::vector<off_t>{0, 3 * 4096, 0, 0, -1, -1}));
+    EXPECT_EQ(store::lookup_block(100, entries.data(), 6), 4) << "stops before the corrupt entry";
+    EXPECT_EQ(store::lookup_block(4 * 4096, entries.data(), 2), -EIO);
+    EXPECT_EQ(store::lookup_block(5 * 4096, entries.data(), 3), 3) << "past the end of the index";
+    EXPECT_EQ(entries[0], 0);
+
+    EXPECT_EQ(store::allocate_slot(0, entries.data(), 6), 4);
+    EXPECT_EQ(std::vector<off_t>(entries.begin(), entries.begin() + 4),
+              (std::vector<off_t>{4 * 4096, 3 * 4096, 5 * 4096, 6 * 4096}));
+    EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4 * 4096, 3 * 4096, 5 * 4096, 6 * 4096, 4097, 0}));
+    EXPECT_EQ(store::allocate_slot(4 * 4096, entries.data(), 2), -EIO);
+    EXPECT_EQ(store::block_count, 6u);
+}
+
+// Files that cannot serve as backing files, and files that are not this
+// store's (the pair swapped, or someone else's): start-up refuses them
+// without changing a byte of either.
 TEST_F(StoreTest, StartRefusesUnusableFiles) {
+    const std::string volume_data = std::string(4096, '\0') + test::random_bytes(2 * 4096, 1);
+    const std::string volume_index = encode_entries({4096, 8192});
+    // A volume whose first 512 blocks were never written: its index starts
+    // with 4096 zero bytes, as a data file does.
+    const std::string high_index = std::string(4096, '\0') + encode_entries({4096, 8192});
+    std::string mbr(4096, '\0');
+    mbr[510] = '\x55';
+    mbr[511] = '\xaa';
+    std::string text;
+    while (text.size() < 8192) text += "the quick brown fox jumps over the lazy dog\n";
     struct Case {
         const char *what;
-        const char *index;
-        const char *data;
-        const char *fifo;
-        const char *directory;
+        std::string index = "quorlet.idx";  // paths in the case's directory, or absolute
+        std::string data = "quorlet.dat";
+        std::function<void(const test::TempDir &)> setup = nullptr;
+    };
+    auto files = [](const std::string &index, const std::string &data) {
+        return [=](const test::TempDir &here) {
+            test::write_file(here / "quorlet.idx", index);
+            test::write_file(here / "quorlet.dat", data);
+        };
+    };
+    auto fifo = [](const char *name) {
+        return [=](const test::TempDir &here) { mkfifo((here / name).c_str(), 0644); };
+    };
+    auto directory = [](const char *name) {
+        return [=](const test::TempDir &here) { std::filesystem::create_directory(here / name); };
     };
     for (const Case &c : std::vector<Case>{
-             {"data file is a FIFO", "quorlet.idx", "quorlet.dat", "quorlet.dat", nullptr},
-             {"index is a FIFO", "quorlet.idx", "quorlet.dat", "quorlet.idx", nullptr},
-             {"data file is a directory", "quorlet.idx", "quorlet.dat", nullptr, "quorlet.dat"},
-             {"index is a directory", "quorlet.idx", "quorlet.dat", nullptr, "quorlet.idx"},
-             {"index in a missing directory", "missing/quorlet.idx", "quorlet.dat", nullptr, nullptr},
-             {"data file in a missing directory", "quorlet.idx", "missing/quorlet.dat", nullptr, nullptr},
+             {"data file is a FIFO", "quorlet.idx", "quorlet.dat", fifo("quorlet.dat")},
+             {"index is a FIFO", "quorlet.idx", "quorlet.dat", fifo("quorlet.idx")},
+             {"data file is a directory", "quorlet.idx", "quorlet.dat", directory("quorlet.dat")},
+             {"index is a directory", "quorlet.idx", "quorlet.dat", directory("quorlet.idx")},
+             {"data file is /dev/null", "quorlet.idx", "/dev/null"},
+             {"index is /dev/zero", "/dev/zero", "quorlet.dat"},
+             {"index in a missing directory", "missing/quorlet.idx", "quorlet.dat"},
+             {"data file in a missing directory", "quorlet.idx", "missing/quorlet.dat"},
+             {"the pair swapped", "quorlet.dat", "quorlet.idx", files(volume_index, volume_data)},
+             {"the pair swapped, low blocks never written", "quorlet.dat", "quorlet.idx",
+              files(high_index, volume_data)},
+             {"a raw disk image as the data file", "quorlet.idx", "quorlet.dat", files("", mbr)},
+             {"a text file as the index", "quorlet.idx", "quorlet.dat", files(text, "")},
          }) {
         SCOPED_TRACE(c.what);
         test::TempDir here;
-        if (c.fifo != nullptr) {
-            ASSERT_EQ(mkfifo((here / c.fifo).c_str(), 0644), 0);
-        }
-        if (c.directory != nullptr) {
-            ASSERT_EQ(mkdir((here / c.directory).c_str(), 0755), 0);
-        }
-        EXPECT_NE(store::start((here / c.index).c_str(), (here / c.data).c_str()), 0);
+        if (c.setup) c.setup(here);
+        std::map<std::string, std::string> before;
+        for (const auto &entry : std::filesystem::directory_iterator(here.path()))
+            if (entry.is_regular_file()) before[entry.path()] = test::read_file(entry.path());
+        auto path = [&](const std::string &name) { return name[0] == '/' ? name : here / name; };
+        EXPECT_NE(store::start(path(c.index).c_str(), path(c.data).c_str()), 0);
         store::stop();
+        for (const auto &[file, bytes] : before) EXPECT_TRUE(test::read_file(file) == bytes) << file;
     }
+}
+
+// What quorletfs-img convert writes is this store's: it starts, and serves
+// the raw image's bytes.
+TEST_F(StoreTest, StartServesConvertOutput) {
+    std::string raw = test::random_bytes(5 * 4096, 3);
+    raw.replace(2 * 4096, 4096, std::string(4096, '\0'));
+    test::write_file(dir / "disk.img", raw);
+    test::Result converted = test::img({"convert", "-O", "quorlet", dir / "disk.img", index_path(), data_path()});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    open_store();
+    std::string back(raw.size(), '\x55');
+    EXPECT_EQ(store::read_range(0, back.data(), back.size()), static_cast<ssize_t>(raw.size()));
+    EXPECT_TRUE(back == raw);
+}
+
+// Only the first 2 GiB of the index can name a block below OFFSET_LIMIT; the
+// rest is never read, and holes are skipped, so a huge sparse index starts
+// at once.
+TEST_F(StoreTest, StartReadsOnlyTheIndexThatCanBeUsed) {
+    const off_t reachable = off_t{1} << 30;  // an entry 1 GiB into the index
+    const off_t beyond = off_t{3} << 30;     // one past the 2 GiB that can be read
+    test::write_sparse(index_path(), off_t{64} << 30);
+    test::write_at(index_path(), encode_entries({7 * 4096}), reachable);
+    test::write_at(index_path(), encode_entries({1000 * 4096}), beyond);
+    open_store();
+    EXPECT_EQ(store::block_count, 7u);
+    EXPECT_EQ(lookup(reachable / 8 * 4096), 7 * 4096);
+    EXPECT_EQ(allocate(0), 8 * 4096);
 }
 
 TEST_F(StoreTest, StartRefusesFilesLockedByAnotherServer) {
