@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
-"""Runs the same fio jobs on quorletfs, on the floor filesystem (nullfs) and
-on a plain sparse file, rounds interleaved, and prints one table of medians.
+"""Runs the same fio jobs on quorletfs, on two floor filesystems and on a plain
+sparse file, rounds interleaved, and prints tables of medians. The floors
+show the same namespace as quorletfs: nullfs stores nothing (what FUSE
+costs by itself), passfs passes each request to a plain file with one pread
+or pwrite (what FUSE and the disk cost, without the store).
 
 Called by bench/run after the build; see bench/run --help."""
 
@@ -21,7 +24,7 @@ BLOCK_SIZE = 4096
 WORKING_SET = 256 << 20
 FULL_INDEX_BLOCKS = VOLUME_SIZE // BLOCK_SIZE
 PR_SET_CHILD_SUBREAPER = 36
-TARGETS = ["floor", "quorletfs", "plain"]
+TARGETS = ["floor", "pass", "quorletfs", "plain"]
 
 
 class Interrupted(Exception):
@@ -32,8 +35,8 @@ def on_signal(signum, _frame):
     raise Interrupted(signal.Signals(signum).name)
 
 
-# (name, fio rw, block size, jobs, end_fsync); end_fsync jobs are compared
-# with the plain file only, since the floor's fsync does nothing.
+# (name, fio rw, block size, jobs, end_fsync); end_fsync jobs skip nullfs,
+# whose fsync does nothing.
 def job_table():
     jobs = []
     for rw, bs, label in (("write", "1m", "seq write 1M"), ("read", "1m", "seq read 1M"),
@@ -142,6 +145,11 @@ class Bench:
         mnt = os.path.join(path, "mnt")
         if target == "floor":
             pid, _ = self.mount([self.args.nullfs, mnt], mnt)
+        elif target == "pass":
+            backing = os.path.join(path, "pass.img")
+            with open(backing, "wb") as f:
+                f.truncate(VOLUME_SIZE)
+            pid, _ = self.mount([self.args.passfs, backing, mnt], mnt)
         elif target in ("quorletfs", "baseline"):
             binary = self.args.quorletfs if target == "quorletfs" else self.args.baseline
             pid, _ = self.mount([binary, os.path.join(path, "quorlet.idx"),
@@ -257,51 +265,51 @@ def cell(values, key, digits=0):
     return text
 
 
+def print_rows(rows):
+    rows = [rows[0], ["---"] * len(rows[0])] + rows[1:]
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
 def print_table(results, rounds):
-    header = ["job"]
-    for target in TARGETS:
-        header += [f"{target} MB/s", f"{target} IOPS", f"{target} p99 µs"]
-    header += ["quorletfs/floor", "quorletfs/plain"]
+    ratios = [("quorletfs", "pass"), ("quorletfs", "floor"), ("quorletfs", "plain")]
     if "baseline" in TARGETS:
-        header.append("baseline/floor")
-    rows = [header, ["---"] * len(header)]
+        ratios += [("baseline", "pass"), ("baseline", "floor")]
+    rows = [["job"] + [f"{target} MB/s" for target in TARGETS] + [f"{a}/{b}" for a, b in ratios]]
     for name, *_ in job_table():
         row = [name]
         medians = {}
         for target in TARGETS:
             values = results.get((name, target))
-            if not values:
-                row += ["-", "-", "-"]
-                continue
-            medians[target] = statistics.median(v["mbs"] for v in values)
-            row += [cell(values, "mbs", 1), cell(values, "iops"), cell(values, "p99")]
-        ratios = [("quorletfs", "floor"), ("quorletfs", "plain")]
-        if "baseline" in TARGETS:
-            ratios.append(("baseline", "floor"))
+            if values:
+                medians[target] = statistics.median(v["mbs"] for v in values)
+            row.append(cell(values, "mbs", 1) if values else "-")
         for target, other in ratios:
             row.append(f"{medians[target] / medians[other]:.2f}" if medians.get(other) else "-")
         rows.append(row)
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
-    print(f"\nMedians of {rounds} round(s); ± is half the spread between the lowest and highest round.")
+    print_rows(rows)
+    print(f"\nMedians of {rounds} round(s); ± is half the spread between the lowest and highest round; "
+          "floor is nullfs, pass is passfs.")
+
+    print("\n99th percentile completion latency, µs\n")
+    rows = [["job"] + TARGETS]
+    for name, *_ in job_table():
+        rows.append([name] + [cell(results[(name, t)], "p99") if (name, t) in results else "-" for t in TARGETS])
+    print_rows(rows)
 
     servers = [target for target in TARGETS if target != "plain"]
-    print("\nserving process CPU time per fio request, µs (the store's own cost is the difference to the floor)\n")
-    rows = [["job"] + servers, ["---"] * (len(servers) + 1)]
+    print("\nserving process CPU time per fio request, µs (the store's own cost is the difference to pass)\n")
+    rows = [["job"] + servers]
     for name, *_ in job_table():
-        row = [name]
-        for target in servers:
-            values = results.get((name, target))
-            row.append(cell(values, "cpu", 1) if values else "-")
-        rows.append(row)
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+        rows.append([name] + [cell(results[(name, t)], "cpu", 1) if (name, t) in results else "-" for t in servers])
+    print_rows(rows)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quorletfs", required=True)
     parser.add_argument("--nullfs", required=True)
+    parser.add_argument("--passfs", required=True)
     parser.add_argument("--dir", required=True, help="where the backing files and the plain file go")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--runtime", type=int, default=10, help="seconds per job, after the ramp")
@@ -310,7 +318,7 @@ def main():
     parser.add_argument("--baseline", help="another quorletfs binary to run beside this one, e.g. an older build")
     args = parser.parse_args()
     if args.baseline:
-        TARGETS.insert(2, "baseline")
+        TARGETS.insert(3, "baseline")
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
@@ -332,7 +340,7 @@ def main():
           f"256 MiB working set, {args.runtime} s per job after {args.ramp} s of ramp\n")
     print_table(results, args.rounds)
     print(f"\npeak resident memory (VmHWM) after the run: quorletfs {max(memory['quorletfs'])} KiB, "
-          f"floor {max(memory['floor'])} KiB; quorletfs after starting on a full index {full_hwm} KiB")
+          f"floor {max(memory['floor'])} KiB, pass {max(memory['pass'])} KiB; quorletfs after starting on a full index {full_hwm} KiB")
     print(f"start-up, exec to a usable mount (median of 5): empty index {empty * 1000:.1f} ms, "
           f"full index ({FULL_INDEX_BLOCKS} entries) {full * 1000:.1f} ms")
     return 0
