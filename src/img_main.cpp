@@ -1,15 +1,25 @@
 // quorletfs-img: inspects, checks, maps and converts quorletfs volumes
-// offline. See quorletfs-img(1).
+// offline. See quorletfs-img(1). Sections: options; info; check; map; main.
 #include <getopt.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "format.h"
 #include "img_convert.h"
+#include "img_output.h"
 #include "img_volume.h"
+
+#ifndef QUORLETFS_VERSION
+#error "QUORLETFS_VERSION comes from the project version in CMakeLists.txt"
+#endif
 
 namespace img {
 
@@ -20,73 +30,111 @@ constexpr const char *USAGE =
     "\n"
     "commands:\n"
     "  info INDEX DATA      what a volume holds\n"
-    "  check INDEX DATA     corruptions, crash residue and leaked slots\n"
+    "  check INDEX DATA     corruptions, crash residue and leaked slots; -r repairs\n"
     "  map INDEX DATA       where the stored blocks lie in the data file\n"
     "  convert SRC... DST...  between raw images and volumes\n"
     "\n"
-    "quorletfs-img COMMAND --help describes one command.\n";
+    "quorletfs-img COMMAND --help describes one command; --version prints the version.\n";
 
 constexpr const char *INFO_HELP =
-    "usage: quorletfs-img info [--json] INDEX DATA\n"
+    "usage: quorletfs-img info [--output=json] [-U] INDEX DATA\n"
     "Prints the volume size, the blocks stored, the data file's bytes and how many of\n"
     "them lie in stored blocks, the slots that no block uses, the highest stored\n"
-    "offset and the stored share of the volume.\n";
+    "offset and the stored share of the volume.\n"
+    "--output=json (or --json) prints JSON; -U (--force-share) reads without the\n"
+    "lock, beside a running server, whose writes may change the figures meanwhile.\n";
 
 constexpr const char *CHECK_HELP =
-    "usage: quorletfs-img check [--json] INDEX DATA\n"
+    "usage: quorletfs-img check [--output=json] [-q] [-U] [-r leaks|all] INDEX DATA\n"
     "Reads both files once and reports corruptions (negative or unaligned entries,\n"
     "entries naming slot 0 or beyond any valid slot, slots named twice), crash\n"
     "residue (slots beyond the data file's end, a partial last entry) and leaks\n"
-    "(slots in the data file that no entry names).\n"
-    "Exit status: 0 clean, 2 corruptions, 3 only residue or leaks, 1 the check failed.\n";
+    "(slots in the data file that no entry names and that hold bytes). Slots that\n"
+    "no entry names and that read as zeros are listed as unused; they are harmless.\n"
+    "-r leaks repairs what no block reads: it frees leaked slots, clears entries at or\n"
+    "past the data file's end and truncates a partial last entry (or completes it\n"
+    "with zeros, as the server reads it, when it names a stored slot). -r all also\n"
+    "clears corrupt entries (their blocks then read as zeros instead of failing) and\n"
+    "all but the first entry naming a shared slot. Both complete an interrupted\n"
+    "convert. -q prints nothing.\n"
+    "Exit status: 0 clean (after -r: everything found was repaired), 2 corruptions,\n"
+    "3 only residue or leaks, 4 an interrupted convert, 1 the check failed.\n";
 
 constexpr const char *MAP_HELP =
-    "usage: quorletfs-img map [--all] [--json] INDEX DATA\n"
+    "usage: quorletfs-img map [--all] [--output=json] [-U] INDEX DATA\n"
     "Lists the stored extents in the order of the served file, neighbours merged:\n"
     "offset and length in the served file and the offset of their bytes in the data\n"
     "file. --all also lists the runs of blocks never written (\"zero\").\n";
 
-// Parses --json, --all and --help; the remaining arguments must be INDEX DATA.
+// Exit statuses of check, as qemu-img check has them (1, the check failed,
+// is main's), and one of its own.
+constexpr int CHECK_CLEAN = 0, CHECK_CORRUPT = 2, CHECK_RESIDUE = 3, CHECK_INTERRUPTED = 4;
+
 struct Options {
     bool json = false;
     bool all = false;
-    const char *index = nullptr;
-    const char *data = nullptr;
+    bool force_share = false;
+    bool quiet = false;
+    Repair repair = Repair::none;
+    std::string index, data;
 };
 
+// What a command accepts beyond --output, --json, -U and --help.
+enum Accepts { PLAIN = 0, ALL = 1, REPAIR = 2 };
+
 // Returns -1 to go on, else the exit status.
-int parse(int argc, char *argv[], const char *help, bool allow_all, Options *options) {
+int parse(int argc, char *argv[], const char *help, int accepts, Options *options) {
     static const option long_options[] = {
-        {"json", no_argument, nullptr, 'j'},
-        {"all", no_argument, nullptr, 'a'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"json", no_argument, nullptr, 'j'},         {"output", required_argument, nullptr, 'o'},
+        {"all", no_argument, nullptr, 'a'},          {"force-share", no_argument, nullptr, 'U'},
+        {"repair", required_argument, nullptr, 'r'}, {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
     optind = 1;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
+    auto refuse = [argv](const std::string &why) {
+        fprintf(stderr, "quorletfs-img %s: %s (see --help)\n", argv[0], why.c_str());
+        return 1;
+    };
+    while ((c = getopt_long(argc, argv, "hUqr:", long_options, nullptr)) != -1) {
+        std::string value = optarg != nullptr ? optarg : "";
         if (c == 'h') {
             fputs(help, stdout);
             return 0;
-        }
-        if (c == 'j') {
+        } else if (c == 'j' || (c == 'o' && value == "json")) {
             options->json = true;
-        } else if (c == 'a' && allow_all) {
+        } else if (c == 'o' && value == "human") {
+            options->json = false;
+        } else if (c == 'o') {
+            return refuse("unknown output format " + value + " (human or json)");
+        } else if (c == 'U') {
+            options->force_share = true;
+        } else if (c == 'a' && (accepts & ALL) != 0) {
             options->all = true;
+        } else if (c == 'q' && (accepts & REPAIR) != 0) {
+            options->quiet = true;
+        } else if (c == 'r' && (accepts & REPAIR) != 0 && (value == "leaks" || value == "all")) {
+            options->repair = value == "all" ? Repair::all : Repair::residue;
+        } else if (c == 'r' && (accepts & REPAIR) != 0) {
+            return refuse("-r takes leaks or all, not " + value);
         } else {
-            fprintf(stderr, "quorletfs-img %s: unknown option %s (see --help)\n", argv[0], argv[optind - 1]);
-            return 1;
+            return refuse("unknown option or missing value " + std::string(argv[optind - 1]));
         }
     }
-    if (argc - optind != 2) {
-        fprintf(stderr, "quorletfs-img %s: expects INDEX DATA (see --help)\n", argv[0]);
-        return 1;
-    }
+    if (argc - optind != 2) return refuse("expects INDEX DATA");
+    if (options->force_share && options->repair != Repair::none)
+        return refuse("-r changes the volume and needs its lock; it cannot go with -U");
     options->index = argv[optind];
     options->data = argv[optind + 1];
+    if (options->force_share)
+        fprintf(stderr,
+                "quorletfs-img: warning: -U reads without the lock; a running server may change what is "
+                "shown while it is read\n");
     return -1;
 }
+
+Access access(const Options &options) { return options.force_share ? Access::unlocked : Access::shared; }
 
 std::string numbers(const Finding &finding) {
     std::string text;
@@ -97,29 +145,47 @@ std::string numbers(const Finding &finding) {
     return text;
 }
 
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof(escape), "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 int info(int argc, char *argv[]) {
     Options options;
-    if (int status = parse(argc, argv, INFO_HELP, false, &options); status >= 0) return status;
-    Volume volume(options.index, options.data);
+    if (int status = parse(argc, argv, INFO_HELP, PLAIN, &options); status >= 0) return status;
+    Volume volume(options.index, options.data, access(options));
     Report report = analyse(volume);
     constexpr auto volume_blocks = static_cast<double>(store::VOLUME_SIZE / store::BLOCK_SIZE);
     double share = 100.0 * static_cast<double>(report.volume_blocks) / volume_blocks;
     int64_t highest = report.highest_block < 0 ? -1 : (report.highest_block + 1) * store::BLOCK_SIZE - 1;
+    uint64_t unused = report.unused.count + report.leaked.count;
     if (options.json) {
         printf("{\"volume_size\": %" PRId64 ", \"blocks_stored\": %" PRIu64 ", \"data_file_bytes\": %" PRId64
                ", \"stored_bytes\": %" PRId64 ", \"unused_slots\": %" PRIu64
                ", \"highest_offset\": %s"
                ", \"stored_share\": %.8g, \"next_slot\": %" PRIu64 "}\n",
                int64_t{store::VOLUME_SIZE}, report.stored_blocks, int64_t{volume.data_length},
-               int64_t{report.stored_bytes}, report.leaked.count,
-               highest < 0 ? "null" : std::to_string(highest).c_str(), share / 100, report.next_slot);
+               int64_t{report.stored_bytes}, unused, highest < 0 ? "null" : std::to_string(highest).c_str(),
+               share / 100, report.next_slot);
         return 0;
     }
     printf("volume size:      %" PRId64 " bytes\n", int64_t{store::VOLUME_SIZE});
     printf("blocks stored:    %" PRIu64 "\n", report.stored_blocks);
     printf("data file:        %" PRId64 " bytes, %" PRId64 " of them in stored blocks\n", int64_t{volume.data_length},
            int64_t{report.stored_bytes});
-    printf("unused slots:     %" PRIu64 "\n", report.leaked.count);
+    printf("unused slots:     %" PRIu64 "\n", unused);
     if (highest < 0) {
         printf("highest offset:   none (nothing stored)\n");
     } else {
@@ -130,6 +196,7 @@ int info(int argc, char *argv[]) {
     return 0;
 }
 
+// One kind of finding as check prints it.
 struct Kind {
     const char *key;
     const char *text;
@@ -137,91 +204,208 @@ struct Kind {
     const Finding *finding;
 };
 
-int check(int argc, char *argv[]) {
-    Options options;
-    if (int status = parse(argc, argv, CHECK_HELP, false, &options); status >= 0) return status;
-    Volume volume(options.index, options.data);
-    Report report = analyse(volume);
-    const Kind corruptions[] = {
+// A check's findings, grouped as they are printed.
+struct CheckResult {
+    std::vector<Kind> corruptions, residue, leaks;
+    bool partial_entry = false;
+    Kind unused;
+    uint64_t stored_blocks = 0;
+    int status = CHECK_CLEAN;
+};
+
+CheckResult check_result(const Report &report) {
+    CheckResult result;
+    result.corruptions = {
         {"negative", "negative entries", "blocks", &report.negative},
         {"unaligned", "entries not a multiple of 4096", "blocks", &report.unaligned},
         {"slot_zero", "entries naming slot 0", "blocks", &report.slot_zero},
         {"out_of_range", "entries beyond any valid slot", "blocks", &report.out_of_range},
         {"duplicate", "slots also named by an earlier block", "blocks", &report.duplicate},
     };
-    const Kind residue[] = {
+    result.residue = {
         {"beyond_data", "slots at or beyond the data file's end, read as zeros", "blocks", &report.beyond_data},
     };
-    const Kind leaks[] = {
-        {"leaked", "slots in the data file that no entry names", "slots", &report.leaked},
+    result.leaks = {
+        {"leaked", "slots in the data file that no entry names, holding bytes", "slots", &report.leaked},
     };
-    int status = report.corrupt() ? 2 : report.residue_or_leaks() ? 3 : 0;
-    if (options.json) {
-        auto group = [](const char *name, const auto &kinds) {
-            printf("\"%s\": {", name);
-            const char *comma = "";
-            for (const Kind &kind : kinds) {
-                printf("%s\"%s\": {\"count\": %" PRIu64 ", \"first\": [%s]}", comma, kind.key, kind.finding->count,
-                       numbers(*kind.finding).c_str());
-                comma = ", ";
-            }
-        };
-        printf("{\"status\": \"%s\", ", status == 0 ? "clean" : status == 2 ? "corrupt" : "residue");
-        group("corruptions", corruptions);
-        printf("}, ");
-        group("residue", residue);
-        printf(", \"partial_entry\": %s}, ", report.partial_entry ? "true" : "false");
-        group("leaks", leaks);
-        printf("}, \"blocks_stored\": %" PRIu64 ", \"exit_status\": %d}\n", report.stored_blocks, status);
-        return status;
-    }
-    auto list = [](const char *heading, const auto &kinds) {
-        for (const Kind &kind : kinds) {
-            if (kind.finding->count == 0) continue;
-            printf("%s: %s: %" PRIu64 " (%s %s%s)\n", heading, kind.text, kind.finding->count, kind.unit,
-                   numbers(*kind.finding).c_str(), kind.finding->count > kind.finding->first.size() ? ", ..." : "");
-        }
-    };
-    list("corrupt", corruptions);
-    list("residue", residue);
-    if (report.partial_entry) printf("residue: the last index entry is partial\n");
-    list("leak", leaks);
-    if (status == 0) printf("clean: %" PRIu64 " blocks stored, nothing found\n", report.stored_blocks);
-    return status;
+    result.partial_entry = report.partial_entry;
+    result.unused = {"unused", "slots that no entry names, reading as zeros (harmless)", "slots", &report.unused};
+    result.stored_blocks = report.stored_blocks;
+    result.status = report.corrupt() ? CHECK_CORRUPT : report.residue_or_leaks() ? CHECK_RESIDUE : CHECK_CLEAN;
+    return result;
 }
 
-int map(int argc, char *argv[]) {
+// What a repair changed, from the scan that found it: the entries it
+// cleared and the slots it freed, by kind.
+struct RepairResult {
+    std::vector<Kind> cleared, freed;
+    bool truncated = false, completed_entry = false;
+    bool completed_convert = false;
+};
+
+RepairResult repair_result(const Report &report, Repair repair, bool completed_convert) {
+    CheckResult found = check_result(report);
+    RepairResult result;
+    if (repair == Repair::all) result.cleared = found.corruptions;
+    result.cleared.insert(result.cleared.end(), found.residue.begin(), found.residue.end());
+    result.freed = found.leaks;
+    result.truncated = report.partial_entry && !report.partial_entry_completed;
+    result.completed_entry = report.partial_entry_completed;
+    result.completed_convert = completed_convert;
+    return result;
+}
+
+void print_kinds_json(const std::vector<Kind> &kinds) {
+    const char *comma = "";
+    for (const Kind &kind : kinds) {
+        printf("%s\"%s\": {\"count\": %" PRIu64 ", \"first\": [%s]}", comma, kind.key, kind.finding->count,
+               numbers(*kind.finding).c_str());
+        comma = ", ";
+    }
+}
+
+void print_check_json(const CheckResult &result, const RepairResult *repaired) {
+    const char *status = result.status == CHECK_CORRUPT   ? "corrupt"
+                         : result.status == CHECK_RESIDUE ? "residue"
+                                                          : "clean";
+    printf("{\"status\": \"%s\", \"corruptions\": {", status);
+    print_kinds_json(result.corruptions);
+    printf("}, \"residue\": {");
+    print_kinds_json(result.residue);
+    printf(", \"partial_entry\": %s}, \"leaks\": {", result.partial_entry ? "true" : "false");
+    print_kinds_json(result.leaks);
+    printf("}, ");
+    print_kinds_json({result.unused});
+    if (repaired != nullptr) {
+        printf(", \"repaired\": {");
+        print_kinds_json(repaired->cleared);
+        printf("%s", repaired->cleared.empty() ? "" : ", ");
+        print_kinds_json(repaired->freed);
+        printf(", \"partial_entry\": %s, \"interrupted_convert\": %s}",
+               repaired->truncated         ? "\"truncated\""
+               : repaired->completed_entry ? "\"completed\""
+                                           : "false",
+               repaired->completed_convert ? "true" : "false");
+    }
+    printf(", \"blocks_stored\": %" PRIu64 ", \"exit_status\": %d}\n", result.stored_blocks, result.status);
+}
+
+void print_kinds_text(const char *heading, const std::vector<Kind> &kinds) {
+    for (const Kind &kind : kinds) {
+        if (kind.finding->count == 0) continue;
+        printf("%s: %s: %" PRIu64 " (%s %s%s)\n", heading, kind.text, kind.finding->count, kind.unit,
+               numbers(*kind.finding).c_str(), kind.finding->count > kind.finding->first.size() ? ", ..." : "");
+    }
+}
+
+void print_check_text(const CheckResult &result, const RepairResult *repaired) {
+    if (repaired != nullptr) {
+        if (repaired->completed_convert) printf("repaired: completed the interrupted convert\n");
+        print_kinds_text("repaired: cleared", repaired->cleared);
+        print_kinds_text("repaired: freed", repaired->freed);
+        if (repaired->truncated) printf("repaired: truncated the partial last index entry\n");
+        if (repaired->completed_entry)
+            printf("repaired: completed the partial last index entry with the zero bytes the server reads\n");
+    }
+    print_kinds_text("corrupt", result.corruptions);
+    print_kinds_text("residue", result.residue);
+    if (result.partial_entry) printf("residue: the last index entry is partial\n");
+    print_kinds_text("leak", result.leaks);
+    if (result.status == CHECK_CLEAN) printf("clean: %" PRIu64 " blocks stored, nothing found\n", result.stored_blocks);
+    print_kinds_text("unused", {result.unused});
+}
+
+int report_interrupted(const Options &options) {
+    std::string new_index = ready_name(resolve_links(options.index));
+    if (options.quiet) return CHECK_INTERRUPTED;
+    if (options.json) {
+        printf("{\"status\": \"interrupted\", \"new_index\": %s, \"exit_status\": %d}\n",
+               json_string(new_index).c_str(), CHECK_INTERRUPTED);
+    } else {
+        printf(
+            "interrupted convert: %s is missing and %s holds the new index; run the convert again, or "
+            "check -r leaks, to complete it\n",
+            options.index.c_str(), new_index.c_str());
+    }
+    return CHECK_INTERRUPTED;
+}
+
+int check(int argc, char *argv[]) {
     Options options;
-    if (int status = parse(argc, argv, MAP_HELP, true, &options); status >= 0) return status;
-    Volume volume(options.index, options.data);
-    enum class Type { zero, data, corrupt };
-    struct Extent {
-        Type type;
-        uint64_t first, count;
-        off_t data_offset;
-    };
+    if (int status = parse(argc, argv, CHECK_HELP, REPAIR, &options); status >= 0) return status;
+    bool completed = false;
+    if (convert_interrupted(options.index)) {
+        if (options.repair == Repair::none) return report_interrupted(options);
+        completed = complete_interrupted(options.index, options.data);
+    }
+    // The findings of the repair's scan, which the repair result points to.
+    Report found;
+    std::optional<RepairResult> repaired;
+    if (options.repair != Repair::none) {
+        Volume volume(options.index, options.data, Access::exclusive);
+        found = analyse(volume, options.repair);
+        for (const Fd *fd : {&volume.index_fd, &volume.data_fd})
+            if (fsync(fd->get()) != 0)
+                throw Error(describe(fd == &volume.index_fd ? volume.index_path : volume.data_path, errno));
+        repaired = repair_result(found, options.repair, completed);
+    }
+    Volume volume(options.index, options.data, access(options));
+    Report report = analyse(volume);
+    CheckResult result = check_result(report);
+    if (options.quiet) return result.status;
+    if (options.json) {
+        print_check_json(result, repaired ? &*repaired : nullptr);
+    } else {
+        print_check_text(result, repaired ? &*repaired : nullptr);
+    }
+    return result.status;
+}
+
+enum class ExtentType { zero, data, corrupt };
+
+struct Extent {
+    ExtentType type;
+    uint64_t first, count;
+    off_t data_offset;
+};
+
+// Extents in served-file order; runs never written only with all, up to the
+// end of the volume (or of the index, when that reaches further).
+std::vector<Extent> build_map(const Volume &volume, bool all) {
     std::vector<Extent> extents;
-    // Blocks never written run to the end of the volume, or of the index
-    // when that reaches further.
-    uint64_t blocks =
-        std::max<uint64_t>(volume.entries.size(), options.all ? store::VOLUME_SIZE / store::BLOCK_SIZE : 0);
-    for (uint64_t block = 0; block < blocks; block++) {
-        off_t entry = block < volume.entries.size() ? volume.entries[block] : 0;
-        Type type = entry == 0 ? Type::zero : store::is_slot_entry(entry) ? Type::data : Type::corrupt;
-        if (type == Type::zero && !options.all) continue;
+    auto add = [&extents](ExtentType type, uint64_t block, uint64_t count, off_t entry) {
         if (!extents.empty()) {
             Extent &last = extents.back();
             bool follows = last.type == type && last.first + last.count == block;
-            if (follows && (type != Type::data ||
+            if (follows && (type != ExtentType::data ||
                             last.data_offset + static_cast<off_t>(last.count) * store::BLOCK_SIZE == entry)) {
-                last.count++;
-                continue;
+                last.count += count;
+                return;
             }
         }
-        extents.push_back({type, block, 1, type == Type::data ? entry : 0});
+        extents.push_back({type, block, count, type == ExtentType::data ? entry : 0});
+    };
+    uint64_t next = 0;
+    EntryWindows windows(volume);
+    while (windows.next()) {
+        if (all && windows.first() > next) add(ExtentType::zero, next, windows.first() - next, 0);
+        for (size_t i = 0; i < windows.size(); i++) {
+            off_t entry = windows[i];
+            ExtentType type = entry == 0                    ? ExtentType::zero
+                              : store::is_slot_entry(entry) ? ExtentType::data
+                                                            : ExtentType::corrupt;
+            if (type != ExtentType::zero || all) add(type, windows.first() + i, 1, entry);
+        }
+        next = windows.first() + windows.size();
     }
+    uint64_t end = std::max<uint64_t>(volume.entry_count(), all ? store::VOLUME_SIZE / store::BLOCK_SIZE : 0);
+    if (all && end > next) add(ExtentType::zero, next, end - next, 0);
+    return extents;
+}
+
+void print_map(const std::vector<Extent> &extents, bool json) {
     const char *names[] = {"zero", "data", "corrupt"};
-    if (options.json)
+    if (json)
         printf("{\"extents\": [");
     else
         printf("%-14s %-14s %s\n", "offset", "length", "mapped to");
@@ -230,19 +414,26 @@ int map(int argc, char *argv[]) {
         auto offset = static_cast<int64_t>(extent.first) * store::BLOCK_SIZE;
         auto length = static_cast<int64_t>(extent.count) * store::BLOCK_SIZE;
         int type = static_cast<int>(extent.type);
-        if (options.json) {
+        if (json) {
             printf("%s{\"offset\": %" PRId64 ", \"length\": %" PRId64 ", \"type\": \"%s\"", comma, offset, length,
                    names[type]);
-            if (extent.type == Type::data) printf(", \"data_offset\": %" PRId64, int64_t{extent.data_offset});
+            if (extent.type == ExtentType::data) printf(", \"data_offset\": %" PRId64, int64_t{extent.data_offset});
             printf("}");
             comma = ", ";
-        } else if (extent.type == Type::data) {
+        } else if (extent.type == ExtentType::data) {
             printf("%-14" PRId64 " %-14" PRId64 " %" PRId64 "\n", offset, length, int64_t{extent.data_offset});
         } else {
             printf("%-14" PRId64 " %-14" PRId64 " %s\n", offset, length, names[type]);
         }
     }
-    if (options.json) printf("]}\n");
+    if (json) printf("]}\n");
+}
+
+int map(int argc, char *argv[]) {
+    Options options;
+    if (int status = parse(argc, argv, MAP_HELP, ALL, &options); status >= 0) return status;
+    Volume volume(options.index, options.data, access(options));
+    print_map(build_map(volume, options.all), options.json);
     return 0;
 }
 
@@ -254,6 +445,10 @@ int main(int argc, char *argv[]) {
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
         fputs(img::USAGE, argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;
+    }
+    if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
+        printf("quorletfs-img %s\n", QUORLETFS_VERSION);
+        return 0;
     }
     const struct {
         const char *name;

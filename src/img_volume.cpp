@@ -1,7 +1,11 @@
+// Sections: descriptors and transfers; opening a volume; walking the index;
+// the scan behind info, check and map.
 #include "img_volume.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,30 +15,41 @@
 #include <utility>
 
 #include "format.h"
+#include "img_output.h"
 
 namespace img {
 
-namespace {
-
 std::string describe(const std::string &path, int err) { return path + ": " + strerror(err); }
 
-}  // namespace
+Fd &Fd::operator=(Fd &&other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
 
-int open_locked(const std::string &path, int flags, int kind) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) throw Error(describe(path, errno));
+int Fd::release() { return std::exchange(fd_, -1); }
+
+void Fd::reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+Fd open_regular(const std::string &path, int flags) {
+    Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) throw Error(describe(path, errno));
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        throw Error(path + ": not a regular file");
-    }
-    if (flock(fd, kind | LOCK_NB) != 0) {
-        int err = errno;
-        close(fd);
-        if (err == EWOULDBLOCK) throw Error(path + " is in use by a running quorletfs; unmount it first");
-        throw Error(path + ": cannot lock: " + strerror(err));
-    }
+    if (fstat(fd.get(), &st) != 0) throw Error(describe(path, errno));
+    if (!S_ISREG(st.st_mode)) throw Error(path + ": not a regular file");
     return fd;
+}
+
+void lock(const Fd &fd, const std::string &path, int kind) {
+    if (flock(fd.get(), kind | LOCK_NB) == 0) return;
+    int err = errno;
+    if (err == EWOULDBLOCK) throw Error(path + " is in use by a running quorletfs; unmount it first");
+    throw Error(path + ": cannot lock: " + strerror(err));
 }
 
 size_t read_at(int fd, const std::string &path, char *buf, size_t count, off_t position) {
@@ -59,10 +74,28 @@ void write_at(int fd, const std::string &path, const char *buf, size_t count, of
     }
 }
 
-bool read_block_at(int fd, const std::string &path, char *buf, off_t position) {
-    memset(buf, 0, store::BLOCK_SIZE);
-    size_t got = read_at(fd, path, buf, store::BLOCK_SIZE, position);
-    return std::any_of(buf, buf + got, [](char c) { return c != 0; });
+off_t next_data(int fd, const std::string &path, off_t position) {
+    off_t at = lseek(fd, position, SEEK_DATA);
+    if (at >= 0) return at;
+    if (errno == ENXIO) return -1;
+    if (errno == EINVAL) return position;
+    throw Error(describe(path, errno));
+}
+
+off_t next_hole(int fd, const std::string &path, off_t position, off_t length) {
+    off_t at = lseek(fd, position, SEEK_HOLE);
+    if (at >= 0) return std::min(at, length);
+    if (errno == EINVAL || errno == ENXIO) return length;
+    throw Error(describe(path, errno));
+}
+
+bool all_zero(const char *buf, size_t count) {
+    static const char zeros[4096] = {};
+    for (size_t done = 0; done < count; done += sizeof(zeros)) {
+        size_t size = std::min(sizeof(zeros), count - done);
+        if (memcmp(buf + done, zeros, size) != 0) return false;
+    }
+    return true;
 }
 
 bool same_file(const std::string &a, const std::string &b) {
@@ -70,36 +103,98 @@ bool same_file(const std::string &a, const std::string &b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-Volume::Volume(const std::string &index, const std::string &data) : index_path(index), data_path(data) {
-    // The same order as the server's, data file first.
-    data_fd = open_locked(data_path, O_RDONLY, LOCK_SH);
-    index_fd = open_locked(index_path, O_RDONLY, LOCK_SH);
+namespace {
+
+off_t file_length(const Fd &fd, const std::string &path) {
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) throw Error(describe(path, errno));
+    return st.st_size;
+}
+
+}  // namespace
+
+Volume::Volume(const std::string &index, const std::string &data, Access access) : index_path(index), data_path(data) {
+    // Both opened before either fails, so that the message names every file
+    // that is missing; a missing index beside a convert's new one is a
+    // convert that was interrupted.
+    std::string failures;
+    auto open_one = [&failures](const std::string &path, int flags, Fd *fd) {
+        try {
+            *fd = open_regular(path, flags);
+        } catch (const Error &error) {
+            if (!failures.empty()) failures += "; ";
+            failures += error.what();
+        }
+    };
+    int flags = access == Access::exclusive ? O_RDWR : O_RDONLY;
+    open_one(data_path, flags, &data_fd);
+    open_one(index_path, flags, &index_fd);
+    if (index_fd.get() < 0 && convert_interrupted(index_path))
+        throw Error(index_path + " is missing: a convert into it was interrupted; run it again, or " +
+                    "quorletfs-img check -r leaks, to complete it");
+    if (!failures.empty()) throw Error(failures);
     if (same_file(index_path, data_path)) throw Error(index_path + " and " + data_path + " are the same file");
-    data_length = lseek(data_fd, 0, SEEK_END);
-    index_length = lseek(index_fd, 0, SEEK_END);
-    if (data_length < 0) throw Error(describe(data_path, errno));
-    if (index_length < 0) throw Error(describe(index_path, errno));
-    std::vector<unsigned char> bytes(static_cast<size_t>(index_length));
-    if (read_at(index_fd, index_path, reinterpret_cast<char *>(bytes.data()), bytes.size(), 0) != bytes.size())
-        throw Error(index_path + ": changed while it was read");
-    entries.reserve((bytes.size() + store::ENTRY_SIZE - 1) / store::ENTRY_SIZE);
-    for (size_t i = 0; i < bytes.size(); i += store::ENTRY_SIZE)
-        entries.push_back(store::decode_entry(&bytes[i], std::min(store::ENTRY_SIZE, bytes.size() - i)));
+    // The same order as the server's, data file first.
+    if (access != Access::unlocked) {
+        int kind = access == Access::exclusive ? LOCK_EX : LOCK_SH;
+        lock(data_fd, data_path, kind);
+        lock(index_fd, index_path, kind);
+    }
+    data_length = file_length(data_fd, data_path);
+    index_length = file_length(index_fd, index_path);
 }
 
-Volume::~Volume() {
-    for (int fd : {index_fd, data_fd})
-        if (fd >= 0) close(fd);
+uint64_t Volume::entry_count() const {
+    return static_cast<uint64_t>((index_length + static_cast<off_t>(store::ENTRY_SIZE) - 1) /
+                                 static_cast<off_t>(store::ENTRY_SIZE));
 }
 
-bool Volume::read_block(uint64_t block, char *buf) const {
-    memset(buf, 0, store::BLOCK_SIZE);
-    off_t entry = block < entries.size() ? entries[block] : 0;
-    if (entry == 0) return false;
-    if (!store::is_slot_entry(entry))
-        throw Error(index_path + ": block " + std::to_string(block) +
-                    " has a corrupt entry (see: quorletfs-img check)");
-    return read_block_at(data_fd, data_path, buf, entry);
+EntryWindows::EntryWindows(const Volume &volume, size_t window) : volume_(volume), window_(window) {}
+
+bool EntryWindows::next() {
+    const auto entry_size = static_cast<off_t>(store::ENTRY_SIZE);
+    uint64_t count = volume_.entry_count();
+    if (next_ >= count) return false;
+    off_t data = next_data(volume_.index_fd.get(), volume_.index_path, static_cast<off_t>(next_) * entry_size);
+    if (data < 0 || data >= volume_.index_length) {
+        next_ = count;
+        return false;
+    }
+    off_t hole = next_hole(volume_.index_fd.get(), volume_.index_path, data, volume_.index_length);
+    first_ = static_cast<uint64_t>(data / entry_size);
+    uint64_t end = static_cast<uint64_t>((hole + entry_size - 1) / entry_size);
+    size_ = std::min<uint64_t>({end - first_, window_, count - first_});
+    next_ = first_ + size_;
+
+    off_t begin = static_cast<off_t>(first_) * entry_size;
+    size_t length = static_cast<size_t>(std::min(volume_.index_length - begin, static_cast<off_t>(size_) * entry_size));
+    bytes_.resize(length);
+    if (read_at(volume_.index_fd.get(), volume_.index_path, reinterpret_cast<char *>(bytes_.data()), length, begin) !=
+        length)
+        throw Error(volume_.index_path + ": changed while it was read");
+    entries_.resize(size_);
+    for (size_t i = 0; i < size_; i++) {
+        size_t at = i * store::ENTRY_SIZE;
+        entries_[i] = store::decode_entry(&bytes_[at], std::min(store::ENTRY_SIZE, length - at));
+    }
+    changed_ = false;
+    return true;
+}
+
+void EntryWindows::clear(size_t i) {
+    size_t at = i * store::ENTRY_SIZE;
+    std::fill(bytes_.begin() + static_cast<ptrdiff_t>(at),
+              bytes_.begin() + static_cast<ptrdiff_t>(std::min(bytes_.size(), at + store::ENTRY_SIZE)), 0);
+    entries_[i] = 0;
+    changed_ = true;
+}
+
+void EntryWindows::write_back() {
+    if (!changed_) return;
+    // Only the bytes read: the index never grows here.
+    write_at(volume_.index_fd.get(), volume_.index_path, reinterpret_cast<const char *>(bytes_.data()), bytes_.size(),
+             static_cast<off_t>(first_) * static_cast<off_t>(store::ENTRY_SIZE));
+    changed_ = false;
 }
 
 void Finding::add(uint64_t number) {
@@ -113,53 +208,181 @@ bool Report::corrupt() const {
 
 bool Report::residue_or_leaks() const { return beyond_data.count > 0 || partial_entry || leaked.count > 0; }
 
-Report analyse(const Volume &volume) {
-    Report report;
-    report.partial_entry = volume.index_length % static_cast<off_t>(store::ENTRY_SIZE) != 0;
-    std::vector<std::pair<off_t, uint64_t>> named;  // (slot, block)
-    off_t highest_slot = 0;
-    for (uint64_t block = 0; block < volume.entries.size(); block++) {
-        off_t entry = volume.entries[block];
-        if (entry == 0) continue;
-        if (entry < 0) {
-            report.negative.add(block);
-        } else if (entry < store::BLOCK_SIZE) {
-            report.slot_zero.add(block);
-        } else if (entry % store::BLOCK_SIZE != 0) {
-            report.unaligned.add(block);
-        } else if (!store::is_slot_entry(entry)) {
-            report.out_of_range.add(block);
-        } else {
-            off_t slot = entry / store::BLOCK_SIZE;
-            named.emplace_back(slot, block);
-            highest_slot = std::max(highest_slot, slot);
+namespace {
+
+// One bit per slot that begins inside the data file, set once an entry
+// names it. Anonymous memory that is never written costs no pages, so a
+// huge sparse data file with few named slots stays cheap.
+class SlotBitmap {
+   public:
+    explicit SlotBitmap(uint64_t slots) : words_((slots + 63) / 64) {
+        if (words_ == 0) return;
+        void *map = mmap(nullptr, words_ * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) throw Error(std::string("cannot map a slot bitmap: ") + strerror(errno));
+        bits_ = static_cast<uint64_t *>(map);
+    }
+    ~SlotBitmap() {
+        if (bits_ != nullptr) munmap(bits_, words_ * sizeof(uint64_t));
+    }
+    SlotBitmap(const SlotBitmap &) = delete;
+    SlotBitmap &operator=(const SlotBitmap &) = delete;
+
+    // Sets the slot's bit; returns whether it was set already.
+    bool test_and_set(uint64_t slot) {
+        uint64_t &word = bits_[slot / 64];
+        uint64_t bit = uint64_t{1} << (slot % 64);
+        bool was = (word & bit) != 0;
+        word |= bit;
+        return was;
+    }
+
+    // The first slot in [from, end) whose bit is clear, or end.
+    uint64_t next_clear(uint64_t from, uint64_t end) const {
+        while (from < end) {
+            uint64_t word = ~bits_[from / 64] >> (from % 64);
+            if (word != 0) return std::min(end, from + static_cast<uint64_t>(__builtin_ctzll(word)));
+            from = (from / 64 + 1) * 64;
+        }
+        return end;
+    }
+
+   private:
+    uint64_t words_;
+    uint64_t *bits_ = nullptr;
+};
+
+bool should_clear(Repair repair, bool corruption) {
+    return repair == Repair::all || (repair == Repair::residue && !corruption);
+}
+
+// Classifies every entry; slots named inside the data file go into named,
+// the first block that names one keeping it. Returns the number of distinct
+// slots named inside the data file; last_entry is the last entry as the
+// scan leaves it.
+uint64_t scan_entries(const Volume &volume, Repair repair, SlotBitmap &named, uint64_t slots_inside, Report &report,
+                      off_t &highest_slot, off_t &last_entry) {
+    uint64_t named_inside = 0;
+    EntryWindows windows(volume);
+    while (windows.next()) {
+        for (size_t i = 0; i < windows.size(); i++) {
+            off_t entry = windows[i];
+            if (entry == 0) continue;
+            uint64_t block = windows.first() + i;
+            Finding *corruption = nullptr;
+            if (entry < 0) {
+                corruption = &report.negative;
+            } else if (entry < store::BLOCK_SIZE) {
+                corruption = &report.slot_zero;
+            } else if (entry % store::BLOCK_SIZE != 0) {
+                corruption = &report.unaligned;
+            } else if (!store::is_slot_entry(entry)) {
+                corruption = &report.out_of_range;
+            }
+            if (corruption != nullptr) {
+                corruption->add(block);
+                if (should_clear(repair, true)) windows.clear(i);
+                continue;
+            }
+            auto slot = static_cast<uint64_t>(entry / store::BLOCK_SIZE);
+            highest_slot = std::max(highest_slot, static_cast<off_t>(slot));
             report.stored_blocks++;
             if (block < static_cast<uint64_t>(store::VOLUME_SIZE / store::BLOCK_SIZE)) report.volume_blocks++;
             report.highest_block = static_cast<int64_t>(block);
-            if (entry >= volume.data_length) report.beyond_data.add(block);
+            if (slot > slots_inside) {
+                report.beyond_data.add(block);
+                if (should_clear(repair, false)) windows.clear(i);
+            } else if (named.test_and_set(slot)) {
+                report.duplicate.add(block);
+                if (should_clear(repair, true)) windows.clear(i);
+            } else {
+                named_inside++;
+                report.stored_bytes += std::min(store::BLOCK_SIZE, volume.data_length - entry);
+            }
         }
+        if (windows.first() + windows.size() == volume.entry_count()) last_entry = windows[windows.size() - 1];
+        windows.write_back();
     }
-    report.next_slot = store::first_free_slot(volume.data_length, highest_slot);
+    return named_inside;
+}
 
-    // Sorted by slot, a shared slot shows up as neighbours; the blocks after
-    // the first that name it are the duplicates.
-    std::sort(named.begin(), named.end());
-    std::vector<uint64_t> duplicates;
-    for (size_t i = 1; i < named.size(); i++)
-        if (named[i].first == named[i - 1].first) duplicates.push_back(named[i].second);
-    std::sort(duplicates.begin(), duplicates.end());
-    for (uint64_t block : duplicates) report.duplicate.add(block);
+// Gives a leaked slot's space back; where holes cannot be punched, zeros do
+// as well, since an unnamed slot of zeros is merely unused.
+void free_slot(const Volume &volume, off_t slot, off_t length) {
+    off_t at = slot * store::BLOCK_SIZE;
+    if (fallocate(volume.data_fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, length) == 0) return;
+    if (errno != EOPNOTSUPP) throw Error(describe(volume.data_path, errno));
+    std::vector<char> zeros(static_cast<size_t>(length));
+    write_at(volume.data_fd.get(), volume.data_path, zeros.data(), zeros.size(), at);
+}
 
-    // Slots that begin inside the data file, slot 0 aside, named or leaked.
-    off_t slots_inside = volume.data_length == 0 ? 0 : (volume.data_length - 1) / store::BLOCK_SIZE;
-    auto next = named.begin();
-    for (off_t slot = 1; slot <= slots_inside; slot++) {
-        while (next != named.end() && next->first < slot) ++next;
-        if (next != named.end() && next->first == slot) {
-            report.stored_bytes += std::min(store::BLOCK_SIZE, volume.data_length - slot * store::BLOCK_SIZE);
-        } else {
-            report.leaked.add(static_cast<uint64_t>(slot));
+// Finds the slots inside the data file that no entry names and holds bytes
+// (leaked), and lists the first ones that read as zeros (unused). Only
+// stretches that hold data are read, in large transfers; holes are not
+// walked slot by slot once the first few unused slots are listed.
+void scan_unnamed(const Volume &volume, const SlotBitmap &named, uint64_t slots_inside, Repair repair, Report &report) {
+    constexpr uint64_t BATCH = 256;  // slots read per transfer
+    std::vector<char> buf(BATCH * store::BLOCK_SIZE);
+    const int fd = volume.data_fd.get();
+    const uint64_t end = slots_inside + 1;
+    uint64_t slot = 1;
+    while (slot < end) {
+        off_t data = next_data(fd, volume.data_path, static_cast<off_t>(slot) * store::BLOCK_SIZE);
+        uint64_t data_slot = data < 0 ? end : std::max(slot, static_cast<uint64_t>(data / store::BLOCK_SIZE));
+        // [slot, data_slot) lies in a hole: list its first unnamed slots,
+        // count the rest below.
+        for (uint64_t s = named.next_clear(slot, data_slot);
+             s < data_slot && report.unused.first.size() < Finding::LISTED; s = named.next_clear(s + 1, data_slot)) {
+            report.unused.first.push_back(s);
         }
+        if (data_slot >= end) break;
+        off_t hole = next_hole(fd, volume.data_path, data, volume.data_length);
+        uint64_t hole_slot = std::min(end, static_cast<uint64_t>((hole + store::BLOCK_SIZE - 1) / store::BLOCK_SIZE));
+        for (uint64_t s = named.next_clear(data_slot, hole_slot); s < hole_slot;) {
+            uint64_t run_end = std::min(hole_slot, s + BATCH);
+            read_at(fd, volume.data_path, buf.data(), static_cast<size_t>(run_end - s) * store::BLOCK_SIZE,
+                    static_cast<off_t>(s) * store::BLOCK_SIZE);
+            for (uint64_t t = s; t < run_end; t = named.next_clear(t + 1, run_end)) {
+                // A slot that ends the file short counts as far as it goes.
+                off_t inside =
+                    std::min(store::BLOCK_SIZE, volume.data_length - static_cast<off_t>(t) * store::BLOCK_SIZE);
+                if (all_zero(&buf[static_cast<size_t>(t - s) * store::BLOCK_SIZE], static_cast<size_t>(inside))) {
+                    if (report.unused.first.size() < Finding::LISTED) report.unused.first.push_back(t);
+                } else {
+                    report.leaked.add(t);
+                    if (repair != Repair::none) free_slot(volume, static_cast<off_t>(t), inside);
+                }
+            }
+            s = named.next_clear(run_end, hole_slot);
+        }
+        slot = hole_slot;
+    }
+}
+
+}  // namespace
+
+Report analyse(const Volume &volume, Repair repair) {
+    Report report;
+    report.partial_entry = volume.index_length % static_cast<off_t>(store::ENTRY_SIZE) != 0;
+    // Slots that begin inside the data file; slot 0 is never named.
+    uint64_t slots_inside =
+        volume.data_length == 0 ? 0 : static_cast<uint64_t>((volume.data_length - 1) / store::BLOCK_SIZE);
+    SlotBitmap named(slots_inside + 1);
+    off_t highest_slot = 0, last_entry = 0;
+    uint64_t named_inside = scan_entries(volume, repair, named, slots_inside, report, highest_slot, last_entry);
+    report.next_slot = store::first_free_slot(volume.data_length, highest_slot);
+    // Unnamed slots in holes are listed but not visited, so they are counted
+    // from what is left.
+    scan_unnamed(volume, named, slots_inside, repair, report);
+    report.unused.count = slots_inside - named_inside - report.leaked.count;
+    if (report.partial_entry && repair != Repair::none) {
+        // An entry that the scan kept is completed with the zero bytes that
+        // the server reads in place of the missing ones, so that its block
+        // stays as it was; any other is cut off.
+        const auto entry_size = static_cast<off_t>(store::ENTRY_SIZE);
+        report.partial_entry_completed = last_entry != 0;
+        off_t length = (volume.index_length / entry_size + (report.partial_entry_completed ? 1 : 0)) * entry_size;
+        if (ftruncate(volume.index_fd.get(), length) != 0) throw Error(describe(volume.index_path, errno));
     }
     return report;
 }

@@ -1,5 +1,5 @@
-// quorletfs-img: reading a volume's backing files offline, and what a scan
-// of them finds.
+// quorletfs-img: opening and reading a volume's backing files offline, and
+// what a scan of them finds.
 #pragma once
 
 #include <sys/types.h>
@@ -16,40 +16,99 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Opens path with flags and takes an flock of kind (LOCK_SH or LOCK_EX)
-// without waiting. A running quorletfs holds LOCK_EX on its backing files,
-// so either kind fails while it serves them.
-int open_locked(const std::string &path, int flags, int kind);
+// "path: strerror(err)".
+std::string describe(const std::string &path, int err);
+
+// A descriptor closed on destruction.
+class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return fd_; }
+    int release();
+    void reset();
+
+   private:
+    int fd_ = -1;
+};
+
+// Opens an existing regular file. O_NONBLOCK keeps a FIFO (or a device)
+// from blocking the open before fstat can refuse it. Throws an Error that
+// names path.
+Fd open_regular(const std::string &path, int flags);
+
+// Takes an flock of kind (LOCK_SH or LOCK_EX) without waiting. A running
+// quorletfs holds LOCK_EX on its backing files, so either kind fails while
+// it serves them.
+void lock(const Fd &fd, const std::string &path, int kind);
 
 // Reads count bytes at position, fewer only at the end of the file.
 size_t read_at(int fd, const std::string &path, char *buf, size_t count, off_t position);
 void write_at(int fd, const std::string &path, const char *buf, size_t count, off_t position);
 
-// Fills buf with the 4096 bytes at position, zeros past the end of the file.
-// Returns false when they are all zeros.
-bool read_block_at(int fd, const std::string &path, char *buf, off_t position);
+// The first byte from position on that is not in a hole, or -1 when only a
+// hole follows. A file system without SEEK_DATA has no holes.
+off_t next_data(int fd, const std::string &path, off_t position);
+// The first hole from position on (the file's end counts as one).
+off_t next_hole(int fd, const std::string &path, off_t position, off_t length);
+
+// True when the count bytes at buf are all zero.
+bool all_zero(const char *buf, size_t count);
 
 // True when both paths name one existing file.
 bool same_file(const std::string &a, const std::string &b);
 
-// A volume's index and data file, both opened read-only under a shared lock
-// and kept open (and locked) until destruction, with the whole index read.
-struct Volume {
-    Volume(const std::string &index_path, const std::string &data_path);
-    ~Volume();
-    Volume(const Volume &) = delete;
-    Volume &operator=(const Volume &) = delete;
+// How the commands open a volume: under a shared lock (info, map, check,
+// convert's source), an exclusive one with the index writable (check -r), or
+// with no lock at all (-U), beside a server that may change it meanwhile.
+enum class Access { shared, exclusive, unlocked };
 
-    // Fills buf with block's 4096 bytes as the server would read them:
-    // zeros for a block never written and past the end of the data file.
-    // Throws for a corrupt entry. Returns false when the block is all zeros.
-    bool read_block(uint64_t block, char *buf) const;
+// A volume's index and data file, kept open (and locked) until destruction.
+// Nothing of the index is held in memory; read it with EntryWindows.
+struct Volume {
+    Volume(const std::string &index_path, const std::string &data_path, Access access);
+
+    // Entries in the index, a partial last one included.
+    uint64_t entry_count() const;
 
     std::string index_path, data_path;
-    int index_fd = -1, data_fd = -1;
+    Fd index_fd, data_fd;
     off_t index_length = 0, data_length = 0;
-    // Entry of block b; a partial last entry is decoded as the server does.
-    std::vector<off_t> entries;
+};
+
+// Walks the index in windows of up to WINDOW entries, skipping its holes
+// without reading them (their entries are 0). Entries are decoded as the
+// server reads them, a partial last one included.
+class EntryWindows {
+   public:
+    static constexpr size_t WINDOW = 131072;  // 1 MiB of index
+
+    explicit EntryWindows(const Volume &volume, size_t window = WINDOW);
+    // Moves to the next window that may hold non-zero entries; false at the
+    // end of the index.
+    bool next();
+
+    uint64_t first() const { return first_; }
+    size_t size() const { return size_; }
+    off_t operator[](size_t i) const { return entries_[i]; }
+    // Replaces entry i of this window with 0 in the index file (check -r).
+    void clear(size_t i);
+    // Writes the cleared entries of this window back to the index.
+    void write_back();
+
+   private:
+    const Volume &volume_;
+    size_t window_;
+    uint64_t first_ = 0, size_ = 0, next_ = 0;
+    std::vector<off_t> entries_;
+    std::vector<unsigned char> bytes_;
+    bool changed_ = false;
 };
 
 // Up to LISTED block (or slot) numbers of one kind of finding, and how many
@@ -63,14 +122,18 @@ struct Finding {
 
 struct Report {
     // Corruptions, by block: entries the server never writes, and slots that
-    // two blocks share.
+    // two blocks share (the blocks after the first that names it).
     Finding negative, unaligned, slot_zero, out_of_range, duplicate;
     // Crash residue: slots that begin at or beyond the data file's end (by
     // block), and an index whose length is not a whole number of entries.
     Finding beyond_data;
     bool partial_entry = false;
-    // Leaks, by slot: slots inside the data file that no entry names.
-    Finding leaked;
+    // A repair completed the partial entry with zeros, instead of cutting it.
+    bool partial_entry_completed = false;
+    // By slot, slots inside the data file that no entry names: leaked ones
+    // hold bytes; unused ones read as zeros, as a start's skipped slot or a
+    // slot whose entry never reached the index does, and do no harm.
+    Finding leaked, unused;
 
     uint64_t stored_blocks = 0;  // entries that name a slot
     uint64_t volume_blocks = 0;  // of those, blocks inside VOLUME_SIZE
@@ -82,6 +145,14 @@ struct Report {
     bool residue_or_leaks() const;
 };
 
-Report analyse(const Volume &volume);
+// What repair changes: what no block reads (residue and leaked slots), or
+// corruptions too (their blocks then read as zeros instead of failing).
+enum class Repair { none, residue, all };
+
+// Scans the volume once. A repair clears the entries found, the first block
+// that names a slot keeping it, frees leaked slots and truncates a partial
+// last entry (or, if it kept the entry, completes it); the report then says
+// what was found, and so what was changed. The caller syncs both files.
+Report analyse(const Volume &volume, Repair repair = Repair::none);
 
 }  // namespace img

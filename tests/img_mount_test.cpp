@@ -44,6 +44,7 @@ size_t count_files(const std::string &dir) {
 // While the server runs, every command refuses its backing files, and
 // nothing replaces them; once it has gone, the volume checks clean.
 TEST(ImgMountTest, RefusesServedFilesAndChecksCleanAfterwards) {
+    QUORLET_REQUIRE_MOUNT();
     test::TempDir dir;
     test::write_file(dir / "other.img", std::string(BLOCK, 'o'));
     {
@@ -66,6 +67,12 @@ TEST(ImgMountTest, RefusesServedFilesAndChecksCleanAfterwards) {
             EXPECT_NE(result.err.find("is in use by a running quorletfs"), std::string::npos) << result.err;
         }
         EXPECT_FALSE(test::file_exists(dir / "copy.img"));
+        // -U reads them all the same, and only warns.
+        for (const char *command : {"info", "check", "map"}) {
+            test::Result result = test::img({command, "-U", index, data});
+            EXPECT_EQ(result.status, 0) << command << ": " << result.err;
+            EXPECT_NE(result.err.find("warning: -U"), std::string::npos) << result.err;
+        }
         EXPECT_TRUE(test::read_file(index) == before_index);
         EXPECT_TRUE(test::read_file(data) == before_data);
         EXPECT_EQ(mount.unmount(), 0);
@@ -78,6 +85,7 @@ TEST(ImgMountTest, RefusesServedFilesAndChecksCleanAfterwards) {
 // A volume with a skipped slot (a start after a full last slot) and an
 // all-zero block becomes a smaller, clean volume that serves the same bytes.
 TEST(ImgMountTest, VolumeToVolumeCompacts) {
+    QUORLET_REQUIRE_MOUNT();
     test::TempDir old_dir, new_dir;
     {
         test::Mount mount(old_dir.path());
@@ -87,7 +95,11 @@ TEST(ImgMountTest, VolumeToVolumeCompacts) {
         write_through(mount, test::random_bytes(100, 4), 30 * BLOCK + 7);
     }
     const std::string old_index = old_dir / "quorlet.idx", old_data = old_dir / "quorlet.dat";
-    EXPECT_EQ(test::img({"check", old_index, old_data}).status, 3);
+    // The skipped slot is a hole inside the data file: unused, not damage.
+    test::Result check = test::img({"check", old_index, old_data});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("unused: slots that no entry names, reading as zeros (harmless): 1"), std::string::npos)
+        << check.out;
 
     test::Result convert =
         test::img({"convert", "-O", "quorlet", old_index, old_data, new_dir / "quorlet.idx", new_dir / "quorlet.dat"});
@@ -106,6 +118,7 @@ TEST(ImgMountTest, VolumeToVolumeCompacts) {
 // nothing under the final names, no temporary file, and an existing
 // destination untouched.
 TEST(ImgMountTest, FailedConvertLeavesNoDestination) {
+    QUORLET_REQUIRE_ROOT("a tmpfs");
     test::TempDir dir;
     const std::string small = dir / "small";
     test::SmallDisk disk(small);

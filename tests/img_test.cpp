@@ -1,8 +1,12 @@
 // quorletfs-img on hand-made volumes: check's findings and exit statuses,
 // map and info figures, and round trips through convert.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "support.h"
@@ -17,45 +21,65 @@ struct Broken {
     off_t data_length;
     std::string index_tail;  // bytes after the entries
     int status;
-    std::string finding;  // must appear in check --json
-    std::string text;     // how check's text report begins
+    std::string finding;                              // must appear in check --json
+    std::string text;                                 // how check's text report begins
+    std::vector<int64_t> repaired;                    // the entries after check -r all
+    std::vector<std::pair<off_t, char>> filled = {};  // slots written with a byte; the rest are holes
 };
 
-// One volume per finding. Data files are sparse; their bytes do not matter.
+// One volume per finding. Data files are sparse but for the slots filled.
 // clang-format off
 const Broken BROKEN[] = {
     {"clean", {4096, 8192, 0, 12288}, 16384, "", 0,
-     R"("status": "clean")", "clean:"},
+     R"("status": "clean")", "clean:", {4096, 8192, 0, 12288}},
     {"negative", {4096, 0, -4096}, 8192, "", 2,
-     R"("negative": {"count": 1, "first": [2]})", "corrupt: negative"},
+     R"("negative": {"count": 1, "first": [2]})", "corrupt: negative", {4096, 0, 0}},
     {"unaligned", {4096, 8192 + 12}, 12288, "", 2,
-     R"("unaligned": {"count": 1, "first": [1]})", "corrupt: entries not a multiple"},
+     R"("unaligned": {"count": 1, "first": [1]})", "corrupt: entries not a multiple", {4096, 0}},
     {"slot zero", {0, 4096, 100}, 8192, "", 2,
-     R"("slot_zero": {"count": 1, "first": [2]})", "corrupt: entries naming slot 0"},
+     R"("slot_zero": {"count": 1, "first": [2]})", "corrupt: entries naming slot 0", {0, 4096, 0}},
     {"beyond every slot", {int64_t{1} << 50, 4096}, 8192, "", 2,
-     R"("out_of_range": {"count": 1, "first": [0]})", "corrupt: entries beyond any valid slot"},
+     R"("out_of_range": {"count": 1, "first": [0]})", "corrupt: entries beyond any valid slot", {0, 4096}},
     {"slot named twice", {4096, 8192, 0, 4096}, 12288, "", 2,
-     R"("duplicate": {"count": 1, "first": [3]})", "corrupt: slots also named"},
+     R"("duplicate": {"count": 1, "first": [3]})", "corrupt: slots also named", {4096, 8192, 0, 0}},
     {"slot beyond the data", {4096, 8192, 12288}, 8196, "", 3,
-     R"("beyond_data": {"count": 1, "first": [2]})", "residue: slots at or beyond"},
+     R"("beyond_data": {"count": 1, "first": [2]})", "residue: slots at or beyond", {4096, 8192, 0}},
     {"partial last entry", {4096}, 8192, std::string("\x00\x20\x00", 3), 3,
      R"("partial_entry": true)",
      "residue: slots at or beyond the data file's end, read as zeros: 1 (blocks 1)\n"
-     "residue: the last index entry is partial"},
-    {"leaked slots", {4096, 0, 16384}, 20480, "", 3,
-     R"("leaked": {"count": 2, "first": [2, 3]})",
-     "leak: slots in the data file that no entry names: 2 (slots 2, 3)"},
+     "residue: the last index entry is partial", {4096}},
+    // What the server reads: the missing high-order bytes are zeros.
+    {"partial last entry naming a slot", {4096}, 12288, std::string("\x00\x20", 2), 3,
+     R"("partial_entry": true)", "residue: the last index entry is partial", {4096, 8192}},
+    // A start skips a slot when the data file ends on a whole slot, and a
+    // slot whose entry failed stays zeros: both are unused, not damage.
+    {"unused slots", {4096, 0, 16384}, 20480, "", 0,
+     R"("unused": {"count": 2, "first": [2, 3]})",
+     "clean: 2 blocks stored, nothing found\n"
+     "unused: slots that no entry names, reading as zeros (harmless): 2 (slots 2, 3)", {4096, 0, 16384},
+     {{3, '\0'}}},
+    // Bytes that no entry names, which no block reads: -r frees the slot.
+    {"leaked slot", {4096, 0, 12288}, 16384, "", 3,
+     R"("leaked": {"count": 1, "first": [2]})",
+     "leak: slots in the data file that no entry names, holding bytes: 1 (slots 2)", {4096, 0, 12288},
+     {{2, 'x'}}},
     {"corruption beats residue", {4096, -1, 8192 * 4}, 8192, "", 2,
-     R"("beyond_data": {"count": 1, "first": [2]})", "corrupt: negative entries: 1 (blocks 1)\nresidue"},
+     R"("beyond_data": {"count": 1, "first": [2]})", "corrupt: negative entries: 1 (blocks 1)\nresidue",
+     {4096, 0, 0}},
 };
 // clang-format on
+
+void write_volume(const test::TempDir &dir, const Broken &volume) {
+    test::write_file(dir / "idx", test::encode_entries(volume.entries) + volume.index_tail);
+    test::write_sparse(dir / "dat", volume.data_length);
+    for (const auto &[slot, byte] : volume.filled) test::write_at(dir / "dat", std::string(BLOCK, byte), slot * BLOCK);
+}
 
 TEST(ImgCheckTest, FindsEachKindOfDamage) {
     for (const Broken &volume : BROKEN) {
         SCOPED_TRACE(volume.name);
         test::TempDir dir;
-        test::write_file(dir / "idx", test::encode_entries(volume.entries) + volume.index_tail);
-        test::write_sparse(dir / "dat", volume.data_length);
+        write_volume(dir, volume);
         test::Result json = test::img({"check", "--json", dir / "idx", dir / "dat"});
         EXPECT_EQ(json.status, volume.status) << json.err;
         EXPECT_NE(json.out.find(volume.finding), std::string::npos) << json.out.substr(0, 600);
@@ -66,20 +90,126 @@ TEST(ImgCheckTest, FindsEachKindOfDamage) {
     }
 }
 
+// check -r all repairs each volume of the table in place, says so, and a
+// check afterwards finds it clean.
+TEST(ImgCheckTest, RepairsEachKindOfDamage) {
+    for (const Broken &volume : BROKEN) {
+        SCOPED_TRACE(volume.name);
+        test::TempDir dir;
+        write_volume(dir, volume);
+        test::Result repair = test::img({"check", "-r", "all", dir / "idx", dir / "dat"});
+        EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+        bool changed = volume.repaired != volume.entries || !volume.index_tail.empty() || volume.status != 0;
+        EXPECT_EQ(repair.out.rfind("repaired: ", 0) == 0, changed) << repair.out;
+        EXPECT_EQ(test::index_entries(dir / "idx"), volume.repaired);
+        EXPECT_EQ(test::img({"check", dir / "idx", dir / "dat"}).status, 0);
+    }
+}
+
+// -r leaks changes no block's bytes: it clears residue and leaves
+// corruptions, whose blocks fail to read, for -r all.
+TEST(ImgCheckTest, RepairOfLeaksLeavesCorruptions) {
+    test::TempDir dir;
+    test::write_file(dir / "idx", test::encode_entries({4096, -1, 8192 * 4}));
+    test::write_sparse(dir / "dat", 8192);
+    test::Result repair = test::img({"check", "-r", "leaks", "--output=json", dir / "idx", dir / "dat"});
+    EXPECT_EQ(repair.status, 2) << repair.err;
+    EXPECT_NE(repair.out.find(R"("repaired": {"beyond_data": {"count": 1, "first": [2]}, )"
+                              R"("leaked": {"count": 0, "first": []}, "partial_entry": false)"),
+              std::string::npos)
+        << repair.out;
+    EXPECT_EQ(test::index_entries(dir / "idx"), (std::vector<int64_t>{4096, -1, 0}));
+}
+
+// Missing files, directories, FIFOs and devices: refused at once (a FIFO
+// must not block the open) with a message that names each file at fault.
 TEST(ImgCheckTest, FailsWhenTheFilesCannotBeRead) {
     test::TempDir dir;
     test::write_file(dir / "idx", "");
+    test::write_file(dir / "dat", "");
+    test::write_sparse(dir / "disk.img", BLOCK);
     std::filesystem::create_directory(dir / "dir");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {dir / "missing", dir / "idx"},
-        {dir / "idx", dir / "missing"},
-        {dir / "dir", dir / "idx"},
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> named;  // in the message
     };
-    for (const auto &[index, data] : cases) {
-        test::Result result = test::img({"check", index, data});
-        EXPECT_EQ(result.status, 1) << index << " " << data;
+    const std::vector<Case> cases = {
+        {{"check", dir / "missing", dir / "idx"}, {dir / "missing"}},
+        {{"check", dir / "idx", dir / "missing"}, {dir / "missing"}},
+        {{"check", dir / "dir", dir / "idx"}, {dir / "dir"}},
+        {{"check", dir / "no.idx", dir / "no.dat"}, {dir / "no.idx", dir / "no.dat"}},
+        {{"check", dir / "fifo", dir / "dat"}, {dir / "fifo", "not a regular file"}},
+        {{"info", dir / "idx", dir / "fifo"}, {dir / "fifo", "not a regular file"}},
+        {{"map", dir / "idx", "/dev/null"}, {"/dev/null", "not a regular file"}},
+        {{"convert", "-O", "quorlet", dir / "fifo", dir / "v.idx", dir / "v.dat"}, {dir / "fifo"}},
+        {{"convert", "--force", dir / "disk.img", dir / "fifo"}, {dir / "fifo", "not a regular file"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {"timeout", "10", test::IMG_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        test::Result result = test::run(argv);
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2] + " " + c.args.back());
+        EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(result.err.rfind("quorletfs-img: ", 0), 0u) << result.err;
+        for (const std::string &name : c.named) EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
     }
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(test::file_exists(dir / "v.idx"));
+}
+
+// A data file with no index beside a convert's completed new index: check
+// says so with its own status, info refuses, and check -r completes it.
+TEST(ImgCheckTest, ReportsAndCompletesAnInterruptedConvert) {
+    for (bool data_waits : {false, true}) {
+        SCOPED_TRACE(data_waits ? "the new data file waits too" : "the new data file is in place");
+        test::TempDir dir;
+        test::write_file(dir / "v.idx.convert-new", test::encode_entries({0, 4096}));
+        test::write_file(dir / (data_waits ? "v.dat.convert-new" : "v.dat"), std::string(2 * BLOCK, 'n'));
+        if (data_waits) test::write_file(dir / "v.dat", "old data");
+
+        test::Result text = test::img({"check", dir / "v.idx", dir / "v.dat"});
+        EXPECT_EQ(text.status, 4);
+        EXPECT_EQ(text.out.rfind("interrupted convert: ", 0), 0u) << text.out;
+        test::Result json = test::img({"check", "--output=json", dir / "v.idx", dir / "v.dat"});
+        EXPECT_EQ(json.status, 4);
+        EXPECT_EQ(json.out.rfind(R"({"status": "interrupted", "new_index": ")", 0), 0u) << json.out;
+        test::Result info = test::img({"info", dir / "v.idx", dir / "v.dat"});
+        EXPECT_EQ(info.status, 1);
+        EXPECT_NE(info.err.find("a convert into it was interrupted"), std::string::npos) << info.err;
+
+        test::Result repair = test::img({"check", "-r", "leaks", dir / "v.idx", dir / "v.dat"});
+        EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+        EXPECT_EQ(repair.out.rfind("repaired: completed the interrupted convert\n", 0), 0u) << repair.out;
+        EXPECT_EQ(test::stored_bytes(dir / "v.idx", dir / "v.dat", BLOCK, 4), "nnnn");
+        EXPECT_FALSE(test::file_exists(dir / "v.idx.convert-new"));
+        EXPECT_FALSE(test::file_exists(dir / "v.dat.convert-new"));
+    }
+}
+
+// An index of 1 TiB, all hole but one entry at its very end: every command
+// streams it, so it needs neither the memory nor the time of its length.
+TEST(ImgCheckTest, ReadsAHugeSparseIndex) {
+    test::TempDir dir;
+    constexpr off_t length = off_t{1} << 40;
+    test::write_sparse(dir / "idx", length);
+    test::write_at(dir / "idx", test::encode_entries({4096}), length - 8);
+    test::write_file(dir / "dat", std::string(2 * BLOCK, 'd'));
+    const int64_t last = length / 8 - 1;
+
+    test::Result info = test::img({"info", "--output=json", dir / "idx", dir / "dat"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find(R"("blocks_stored": 1, )"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"highest_offset\": " + std::to_string((last + 1) * BLOCK - 1)), std::string::npos);
+    test::Result check = test::img({"check", dir / "idx", dir / "dat"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    test::Result map = test::img({"map", "--all", "--output=json", dir / "idx", dir / "dat"});
+    ASSERT_EQ(map.status, 0) << map.err;
+    EXPECT_EQ(map.out, "{\"extents\": [{\"offset\": 0, \"length\": " + std::to_string(last * BLOCK) +
+                           ", \"type\": \"zero\"}, {\"offset\": " + std::to_string(last * BLOCK) +
+                           ", \"length\": 4096, \"type\": \"data\", \"data_offset\": 4096}]}\n");
 }
 
 // Blocks 0 and 1 in slots 1 and 2 (one extent), block 3 in slot 4, block 4
@@ -128,6 +258,54 @@ TEST_F(KnownVolume, Info) {
     EXPECT_NE(text.out.find("blocks stored:    4\n"), std::string::npos) << text.out;
 }
 
+// --output=json is the usual spelling of --json, --output=human the default.
+TEST_F(KnownVolume, OutputFormats) {
+    for (const char *command : {"info", "check", "map"}) {
+        SCOPED_TRACE(command);
+        test::Result json = img({command, "--json"});
+        EXPECT_EQ(json.out.rfind("{", 0), 0u) << json.out;
+        EXPECT_EQ(img({command, "--output=json"}).out, json.out);
+        EXPECT_EQ(img({command, "--output", "json"}).out, json.out);
+        EXPECT_EQ(img({command, "--output=human"}).out, img({command}).out);
+    }
+}
+
+// -U reads a volume that a server holds, and warns; it never lets a convert
+// replace one, nor check -r change one.
+TEST_F(KnownVolume, ForceShareReadsAServedVolumeOnly) {
+    const std::string index = dir_ / "idx", data = dir_ / "dat";
+    test::write_sparse(dir_ / "disk.img", BLOCK);
+    // Held as a running quorletfs holds them.
+    int fds[] = {::open(index.c_str(), O_RDONLY), ::open(data.c_str(), O_RDONLY)};
+    test::Defer close_fds([&fds] {
+        for (int fd : fds) close(fd);
+    });
+    for (int fd : fds) ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string before = test::read_file(index);
+
+    for (const char *command : {"info", "check", "map"}) {
+        SCOPED_TRACE(command);
+        test::Result locked = img({command});
+        EXPECT_EQ(locked.status, 1);
+        EXPECT_NE(locked.err.find("is in use by a running quorletfs"), std::string::npos) << locked.err;
+        test::Result shared = img({command, "-U"});
+        EXPECT_EQ(shared.status, 0) << shared.err;
+        EXPECT_NE(shared.err.find("warning: -U reads without the lock"), std::string::npos) << shared.err;
+        EXPECT_EQ(img({command, "--force-share"}).status, 0);
+    }
+    EXPECT_EQ(test::img({"convert", "-U", index, data, dir_ / "copy.img"}).status, 0);
+    const std::vector<std::vector<std::string>> refused = {
+        {"convert", "-U", "--force", "-O", "quorlet", dir_ / "disk.img", index, data},
+        {"convert", "-U", "--force", "-O", "quorlet", index, data, index, data},
+        {"check", "-U", "-r", "all", index, data},
+    };
+    for (const auto &args : refused) {
+        test::Result result = test::img(args);
+        EXPECT_EQ(result.status, 1) << args[0] << " " << args[1];
+    }
+    EXPECT_EQ(test::read_file(index), before);
+}
+
 TEST(ImgUsageTest, RefusesBadCommandLines) {
     test::TempDir dir;
     test::write_file(dir / "idx", "");
@@ -144,6 +322,11 @@ TEST(ImgUsageTest, RefusesBadCommandLines) {
         {"convert", dir / "idx", dir / "dat", dir / "taken"},
         {"convert", "-O", "quorlet", dir / "taken", dir / "out", dir / "out"},
         {"info", dir / "idx", dir / "idx"},
+        {"info", "--output=xml", dir / "idx", dir / "dat"},
+        {"info", "-r", "all", dir / "idx", dir / "dat"},
+        {"check", "-r", "some", dir / "idx", dir / "dat"},
+        {"check", "-r", dir / "idx", dir / "dat"},
+        {"map", "-q", dir / "idx", dir / "dat"},
     };
     for (const auto &args : cases) {
         test::Result result = test::img(args);
@@ -157,6 +340,9 @@ TEST(ImgUsageTest, RefusesBadCommandLines) {
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind(std::string("usage: quorletfs-img ") + command, 0), 0u) << help.out;
     }
+    test::Result version = test::img({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quorletfs-img " QUORLETFS_VERSION "\n");
 }
 
 // Blocks at both ends of the volume, one in the middle, an all-zero block
@@ -194,6 +380,156 @@ TEST(ImgConvertTest, RawToVolumeToRawIsIdentical) {
     size_t files = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
     EXPECT_EQ(files, 4u);
+}
+
+// True when actual is a 1 GiB raw image that holds expected's first length
+// bytes and nothing but holes after them.
+bool same_image(const std::string &expected, const std::string &actual, off_t length) {
+    int fd = ::open(actual.c_str(), O_RDONLY);
+    bool holes_after = fd >= 0 && lseek(fd, length, SEEK_DATA) < 0 && errno == ENXIO;
+    if (fd >= 0) close(fd);
+    return holes_after && test::file_size(actual) == (off_t{1} << 30) &&
+           test::run({"cmp", "-n", std::to_string(length), expected, actual}).status == 0;
+}
+
+// A volume whose slots run backwards, then forwards across the reader's
+// windows, with an all-zero slot and a slot beyond the data file: to raw and
+// to a volume, every block arrives where it belongs.
+TEST(ImgConvertTest, ConvertsEveryBlockOfAScrambledVolume) {
+    test::TempDir dir;
+    constexpr int64_t backwards = 1500, forwards = 3000;  // blocks
+    std::vector<int64_t> entries(10000, 0);
+    std::vector<std::pair<int64_t, int64_t>> blocks;  // (block, slot)
+    for (int64_t i = 0; i < backwards; i++) blocks.emplace_back(i, backwards - i);
+    for (int64_t i = 0; i < forwards; i++) blocks.emplace_back(5000 + i, backwards + 1 + i);
+    for (const auto &[block, slot] : blocks) entries[static_cast<size_t>(block)] = slot * BLOCK;
+    std::string data = test::random_bytes(static_cast<size_t>(backwards + forwards + 1) * BLOCK, 7);
+    data.replace(static_cast<size_t>(backwards + 10) * BLOCK, BLOCK, std::string(BLOCK, '\0'));
+    entries[9999] = (backwards + forwards + 5) * BLOCK;  // beyond the data file: zeros
+    test::write_file(dir / "v.idx", test::encode_entries(entries));
+    test::write_file(dir / "v.dat", data);
+
+    test::write_sparse(dir / "expected.img", off_t{1} << 30);
+    for (const auto &[block, slot] : blocks)
+        test::write_at(dir / "expected.img", data.substr(static_cast<size_t>(slot) * BLOCK, BLOCK), block * BLOCK);
+
+    const off_t covered = static_cast<off_t>(entries.size()) * BLOCK;
+    ASSERT_EQ(test::img({"convert", dir / "v.idx", dir / "v.dat", dir / "out.img"}).status, 0);
+    EXPECT_TRUE(same_image(dir / "expected.img", dir / "out.img", covered));
+    ASSERT_EQ(
+        test::img({"convert", "-O", "quorlet", dir / "v.idx", dir / "v.dat", dir / "n.idx", dir / "n.dat"}).status, 0);
+    // Stored in served-file order, the zero block and the one beyond dropped.
+    EXPECT_EQ(test::file_size(dir / "n.dat"), (backwards + forwards - 1 + 1) * BLOCK);
+    auto row = [](int64_t block, int64_t blocks, int64_t slot) {
+        char line[64];
+        snprintf(line, sizeof(line), "%-14lld %-14lld %lld\n", static_cast<long long>(block * BLOCK),
+                 static_cast<long long>(blocks * BLOCK), static_cast<long long>(slot * BLOCK));
+        return std::string(line);
+    };
+    EXPECT_EQ(test::img({"map", dir / "n.idx", dir / "n.dat"}).out,
+              "offset         length         mapped to\n" + row(0, backwards, 1) + row(5000, 9, backwards + 1) +
+                  row(5010, forwards - 10, backwards + 10));
+    ASSERT_EQ(test::img({"convert", dir / "n.idx", dir / "n.dat", dir / "again.img"}).status, 0);
+    EXPECT_TRUE(same_image(dir / "expected.img", dir / "again.img", covered));
+}
+
+// A raw source that is really another format's image is refused, naming
+// the format and the qemu-img command, unless -f raw says it is raw.
+TEST(ImgConvertTest, RefusesOtherImageFormatsUnlessToldRaw) {
+    struct Format {
+        const char *name;
+        size_t offset;
+        std::string magic;
+    };
+    const Format formats[] = {
+        {"qcow2", 0, "QFI\xfb"},     {"vmdk", 0, "KDMV"},
+        {"vhdx", 0, "vhdxfile"},     {"vdi", 64, std::string("\x7f\x10\xda\xbe", 4)},
+        {"luks", 0, "LUKS\xba\xbe"},
+    };
+    for (const Format &format : formats) {
+        SCOPED_TRACE(format.name);
+        test::TempDir dir;
+        std::string header(512, 'h');
+        header.replace(format.offset, format.magic.size(), format.magic);
+        test::write_file(dir / "disk.img", header);
+        test::Result probed = test::img({"convert", "-O", "quorlet", dir / "disk.img", dir / "v.idx", dir / "v.dat"});
+        EXPECT_EQ(probed.status, 1);
+        EXPECT_NE(probed.err.find(std::string(" is a ") + format.name + " image"), std::string::npos) << probed.err;
+        EXPECT_NE(probed.err.find(std::string("qemu-img convert -f ") + format.name + " -O raw"), std::string::npos);
+        EXPECT_FALSE(test::file_exists(dir / "v.idx"));
+        test::Result raw =
+            test::img({"convert", "-f", "raw", "-O", "quorlet", dir / "disk.img", dir / "v.idx", dir / "v.dat"});
+        EXPECT_EQ(raw.status, 0) << raw.err;
+        EXPECT_EQ(test::stored_bytes(dir / "v.idx", dir / "v.dat", 0, 512), header);
+    }
+}
+
+// -p shows the progress bar where standard error is no terminal; -q and the
+// default there show nothing.
+TEST(ImgConvertTest, ProgressOptions) {
+    test::TempDir dir;
+    test::write_file(dir / "disk.img", test::random_bytes(4 * BLOCK, 1));
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{"-p"}, true},
+        {{"-q"}, false},
+        {{}, false},
+        {{"-p", "-q"}, false},
+    };
+    for (const auto &[options, shown] : cases) {
+        std::vector<std::string> args = {"convert", "--force", "-O", "quorlet"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {dir / "disk.img", dir / "v.idx", dir / "v.dat"});
+        test::Result result = test::img(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        if (shown) {
+            EXPECT_NE(result.err.find("100%"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// --force keeps a replaced file's mode (and owner, as root), and writes
+// through a symbolic link to where it leads, leaving the link.
+TEST(ImgConvertTest, ReplacingKeepsModeOwnerAndLinks) {
+    test::TempDir dir;
+    test::write_file(dir / "disk.img", test::random_bytes(2 * BLOCK, 3));
+    std::filesystem::create_directory(dir / "real");
+    for (const char *name : {"real/r.img", "real/v.idx", "real/v.dat"}) test::write_file(dir / name, "old");
+    ASSERT_EQ(chmod((dir / "real/r.img").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((dir / "real/v.idx").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((dir / "real/v.dat").c_str(), 0640), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir / "real/v.dat").c_str(), 1234, 1235), 0);
+    }
+    std::filesystem::create_symlink("real/r.img", dir / "link.img");
+    std::filesystem::create_symlink("real/v.idx", dir / "link.idx");
+    std::filesystem::create_symlink(dir / "real/missing.img", dir / "dangling.img");
+
+    ASSERT_EQ(test::img({"convert", "--force", "-O", "quorlet", dir / "disk.img", dir / "link.idx", dir / "real/v.dat"})
+                  .status,
+              0);
+    ASSERT_EQ(test::img({"convert", "--force", dir / "link.idx", dir / "real/v.dat", dir / "link.img"}).status, 0);
+    ASSERT_EQ(test::img({"convert", dir / "link.idx", dir / "real/v.dat", dir / "dangling.img"}).status, 0);
+
+    EXPECT_EQ(mode_of(dir / "real/r.img"), S_IFREG | 0600);
+    EXPECT_EQ(mode_of(dir / "real/v.idx"), S_IFREG | 0600);
+    EXPECT_EQ(mode_of(dir / "real/v.dat"), S_IFREG | 0640);
+    for (const char *link : {"link.img", "link.idx", "dangling.img"}) EXPECT_TRUE(S_ISLNK(mode_of(dir / link))) << link;
+    EXPECT_EQ(test::run({"cmp", "-n", std::to_string(2 * BLOCK), dir / "disk.img", dir / "real/r.img"}).status, 0);
+    EXPECT_EQ(test::file_size(dir / "real/missing.img"), off_t{1} << 30);
+    if (root) {
+        struct stat st;
+        ASSERT_EQ(stat((dir / "real/v.dat").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 1235u);
+    }
 }
 
 }  // namespace
