@@ -1,14 +1,21 @@
 #!/bin/bash
-# Builds quorletfs and runs every test: the full suite (it mounts, so it
-# needs /dev/fuse, and root for loop devices and tmpfs), the unit tests under
+# Builds quorletfs and runs every test: the full suite, the unit tests under
 # AddressSanitizer/UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # store fuzzer for FUZZ_SECONDS (default 60), and one short round of the
 # benchmark, so that bench/run keeps working (its figures are not checked).
+# Tests that mount need /dev/fuse, and some need root (loop devices, tmpfs,
+# mount(8)); where those are missing they are skipped and named with the
+# reason. As root with /dev/fuse nothing may skip: a skip fails the run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages libfuse-dev fuse cmake g++ pkg-config libgtest-dev libbenchmark-dev e2fsprogs fio groff-base \
-    clang libclang-rt-14-dev python3
-[ -e /dev/fuse ] || echo "warning: /dev/fuse is missing; the tests that mount will fail" >&2
+    clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd
+can_mount=false
+if { : <>/dev/fuse; } 2>/dev/null; then can_mount=true; fi
+everything_runs=false
+if [ "$(id -u)" -eq 0 ] && $can_mount; then everything_runs=true; fi
+$can_mount || echo "warning: cannot open /dev/fuse; the tests that mount are skipped" >&2
+[ "$(id -u)" -eq 0 ] || echo "warning: not root; the tests that need root are skipped" >&2
 
 status=0
 run_step() {
@@ -17,12 +24,32 @@ run_step() {
     "$@" || { echo "FAILED: $*"; status=1; }
 }
 
+# run_ctest DIR ARGS...: ctest in DIR; then names each skipped test with its
+# reason (from ctest's log), and fails if any skipped where all must run.
+run_ctest() {
+    local dir=$1
+    shift
+    ctest --test-dir "$dir" "$@" | tee "$dir/ctest.out"
+    local result=${PIPESTATUS[0]}
+    if grep -q '(Skipped)' "$dir/ctest.out"; then
+        echo "skipped, and why:"
+        awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+             / Skipped$/ { getline reason; print "  " name ": " reason }
+             /^skipped: / { print "  " name ": " substr($0, 10) }' "$dir/Testing/Temporary/LastTest.log"
+        if $everything_runs; then
+            echo "tests skipped although running as root with /dev/fuse"
+            return 1
+        fi
+    fi
+    return "$result"
+}
+
 build test -DQUORLET_WERROR=ON
-run_step "full suite" ctest --test-dir "$ROOT/build/test" -j "$JOBS" --output-on-failure
+run_step "full suite" run_ctest "$ROOT/build/test" -j "$JOBS" --output-on-failure
 
 CXX=clang++ build asan -DQUORLET_WERROR=ON -DQUORLET_SANITIZE=address,undefined -DQUORLET_FUZZER=ON
 run_step "unit and quorletfs-img tests, address and undefined-behaviour sanitizers" \
-    ctest --test-dir "$ROOT/build/asan" -L "unit|img" -j "$JOBS" --output-on-failure
+    run_ctest "$ROOT/build/asan" -L "unit|img" -j "$JOBS" --output-on-failure
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 run_step "store fuzzer, ${FUZZ_SECONDS:-60} s" \
@@ -31,8 +58,12 @@ run_step "store fuzzer, ${FUZZ_SECONDS:-60} s" \
     "$corpus" "$ROOT/tests/corpus"
 
 build tsan -DQUORLET_WERROR=ON -DQUORLET_SANITIZE=thread
-run_step "unit tests, thread sanitizer" ctest --test-dir "$ROOT/build/tsan" -L unit -j "$JOBS" --output-on-failure
+run_step "unit tests, thread sanitizer" run_ctest "$ROOT/build/tsan" -L unit -j "$JOBS" --output-on-failure
 
-run_step "benchmark, one short round" "$ROOT/bench/run" --quick --runtime 1 --ramp 0
+if $can_mount; then
+    run_step "benchmark, one short round" "$ROOT/bench/run" --quick --runtime 1 --ramp 0
+else
+    echo "== benchmark: skipped, it mounts and /dev/fuse cannot be opened"
+fi
 
 exit $status

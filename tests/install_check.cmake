@@ -1,5 +1,6 @@
-# cmake --install puts both programs and their manual pages in place, and the
-# pages render without warnings.
+# cmake --install puts both programs, the mount helper, the bash completion,
+# the example unit and the compressed manual pages in place, and the pages
+# render without warnings.
 set(prefix "${BUILD_DIR}/install-check")
 file(REMOVE_RECURSE "${prefix}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}"
@@ -7,16 +8,25 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(file bin/quorletfs bin/quorletfs-img share/man/man1/quorletfs.1 share/man/man1/quorletfs-img.1)
+foreach(file bin/quorletfs bin/quorletfs-img sbin/mount.quorletfs share/bash-completion/completions/quorletfs-img
+             share/doc/quorletfs/examples/quorletfs@.service share/man/man1/quorletfs.1.gz
+             share/man/man1/quorletfs-img.1.gz)
   if(NOT EXISTS "${prefix}/${file}")
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+foreach(program bin/quorletfs bin/quorletfs-img sbin/mount.quorletfs)
+  execute_process(COMMAND test -x "${prefix}/${program}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "not executable: ${program}")
+  endif()
+endforeach()
 foreach(page quorletfs.1 quorletfs-img.1)
-  execute_process(COMMAND groff -man -ww -z "${prefix}/share/man/man1/${page}"
-                  RESULT_VARIABLE status ERROR_VARIABLE warnings)
-  if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
-    message(FATAL_ERROR "${page} does not render cleanly: ${warnings}")
+  execute_process(COMMAND gzip -dc "${prefix}/share/man/man1/${page}.gz"
+                  COMMAND groff -man -ww -z
+                  RESULTS_VARIABLE statuses ERROR_VARIABLE warnings)
+  if(NOT statuses STREQUAL "0;0" OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "${page} does not render cleanly (${statuses}): ${warnings}")
   endif()
 endforeach()
 file(REMOVE_RECURSE "${prefix}")
