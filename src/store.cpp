@@ -81,10 +81,8 @@ int open_backing(const char *path, bool *created) {
     *created = false;
     for (;;) {
         int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 || errno == EINTR) {
-            if (fd >= 0) return fd;
-            continue;
-        }
+        if (fd >= 0) return fd;
+        if (errno == EINTR) continue;
         if (errno != ENOENT) return -1;
         // O_EXCL: a file that appeared since is opened as it is, not emptied.
         fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
