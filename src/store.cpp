@@ -212,7 +212,7 @@ namespace {
 // them. Caller holds index_lock, shared or exclusive, so that no entry is
 // read half-written.
 ssize_t read_entries(off_t offset, off_t *entries, size_t count) {
-    std::array<unsigned char, RUN_BLOCKS * ENTRY_SIZE> bytes{};
+    std::array<unsigned char, RUN_BLOCKS * ENTRY_SIZE> bytes;
     const size_t want = count * ENTRY_SIZE;
     ssize_t got = read_fully(index_fd, bytes.data(), want, index_position(offset));
     if (got < 0) return got;
