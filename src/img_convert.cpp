@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "format.h"
-#include "img_output.h"
+#include "img_install.h"
 #include "img_volume.h"
 
 namespace img {

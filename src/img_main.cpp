@@ -14,7 +14,7 @@
 
 #include "format.h"
 #include "img_convert.h"
-#include "img_output.h"
+#include "img_install.h"
 #include "img_volume.h"
 
 #ifndef QUORLETFS_VERSION

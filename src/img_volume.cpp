@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "format.h"
-#include "img_output.h"
+#include "img_install.h"
 
 namespace img {
 

@@ -1,5 +1,5 @@
 // Sections: names; signals; opening an output; putting outputs in place.
-#include "img_output.h"
+#include "img_install.h"
 
 #include <fcntl.h>
 #include <limits.h>
