@@ -2,8 +2,10 @@
 // in a block index and a block data file.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "store.h"
 #include "view.h"
@@ -20,10 +22,16 @@ int main(int argc, char *argv[]) {
     argv[1] = argv[3];
     // Opened before the library moves to the background and to "/", so
     // relative paths mean what they meant where the program was started.
-    if (store::start(index_path, data_path) != 0) {
+    std::string why;
+    if (store::start(index_path, data_path, &why) != 0) {
         printf("cannot open file for writing\n");
+        fflush(stdout);
+        fprintf(stderr, "quorletfs: %s\n", why.c_str());
         return 14;
     }
+    // Past a file-size limit a write then fails with EFBIG, which the writer
+    // is told, instead of the signal ending the server under its mount.
+    signal(SIGXFSZ, SIG_IGN);
     // The library refuses a missing mount point but would mount on a file,
     // where every access then fails; refuse that the way it refuses the other.
     struct stat st;

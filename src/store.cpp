@@ -10,21 +10,85 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <vector>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "pair.h"
 
 namespace store {
 
-int index_fd = -1;
-int data_fd = -1;
-uint64_t block_count = 0;
-std::shared_mutex index_lock;
-std::mutex data_lock;
-
 namespace {
+
+// -- state ---------------------------------------------------------------------
+
+int index_fd = -1;          // entries: read under index_lock shared, written under it exclusive
+int data_fd = -1;           // block bytes: under the stripe locks of their slots
+uint64_t slot_counter = 0;  // the slot most recently handed out; guarded by index_lock exclusive
+std::shared_mutex index_lock;
+
+// Entry writes so far, and their count when the index was last forced:
+// sync() skips an index that no entry write has touched since.
+constexpr uint64_t NEVER_FORCED = std::numeric_limits<uint64_t>::max();
+std::atomic<uint64_t> entry_writes = 0;
+std::atomic<uint64_t> index_forced_at = NEVER_FORCED;
+
+// Block bytes are guarded by reader/writer locks, one per STRIPE_SLOTS
+// consecutive slots and STRIPES of them in turn. A transfer covers at most
+// RUN_BLOCKS consecutive slots, so at most two stripes, taken in index
+// order; none is held while index_lock is taken, nor across a return.
+constexpr off_t STRIPE_SLOTS = 64;
+constexpr size_t STRIPES = 256;
+static_assert(RUN_BLOCKS <= STRIPE_SLOTS, "a transfer takes at most two stripes");
+
+struct alignas(64) Stripe {
+    std::shared_mutex lock;
+};
+std::array<Stripe, STRIPES> stripes;
+
+size_t stripe_of(off_t position) { return static_cast<size_t>(position / BLOCK_SIZE / STRIPE_SLOTS) % STRIPES; }
+
+// Holds the stripes of the slots under count bytes at position of the data
+// file, shared for a read, exclusive for a write.
+class SlotGuard {
+   public:
+    SlotGuard(off_t position, size_t count, bool exclusive) : exclusive_(exclusive) {
+        size_t first = stripe_of(position), last = stripe_of(position + static_cast<off_t>(count) - 1);
+        low_ = std::min(first, last);
+        high_ = std::max(first, last);
+        take(low_);
+        if (high_ != low_) take(high_);
+    }
+    ~SlotGuard() {
+        if (high_ != low_) give(high_);
+        give(low_);
+    }
+    SlotGuard(const SlotGuard &) = delete;
+    SlotGuard &operator=(const SlotGuard &) = delete;
+
+   private:
+    void take(size_t stripe) {
+        if (exclusive_)
+            stripes[stripe].lock.lock();
+        else
+            stripes[stripe].lock.lock_shared();
+    }
+    void give(size_t stripe) {
+        if (exclusive_)
+            stripes[stripe].lock.unlock();
+        else
+            stripes[stripe].lock.unlock_shared();
+    }
+
+    bool exclusive_;
+    size_t low_, high_;
+};
 
 // -- transfers ---------------------------------------------------------------
 
@@ -63,136 +127,93 @@ size_t write_fully(int fd, const void *buf, size_t count, off_t position, int *e
 
 // -- start-up ----------------------------------------------------------------
 
-// The files this store writes hold nothing at these places, so anything else
-// there means the paths name someone else's files, or the two swapped: the
-// first write would then scatter entries into data, or grow the index to
-// terabytes.
-//  - Slot 0 is never handed out, so its bytes are never written.
-//  - Every entry the store writes is valid. A few corrupt ones (a bad sector,
-//    a stray write) still serve, with EIO for their blocks; an index with
-//    more than FOREIGN_CORRUPT of them, and more of them than valid ones, is
-//    not an index.
-constexpr uint64_t FOREIGN_CORRUPT = 16;
-
 // Opens path for reading and writing, creating it if it is missing but never
 // truncating it. O_NONBLOCK keeps a FIFO from blocking until it is refused.
-// Returns the descriptor or -1; *created tells whether the file is new.
+// Returns the descriptor or -errno; *created tells whether the file is new.
 int open_backing(const char *path, bool *created) {
     *created = false;
     for (;;) {
         int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) return fd;
         if (errno == EINTR) continue;
-        if (errno != ENOENT) return -1;
+        if (errno != ENOENT) return -errno;
         // O_EXCL: a file that appeared since is opened as it is, not emptied.
         fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             *created = true;
             return fd;
         }
-        if (errno != EEXIST && errno != EINTR) return -1;
+        if (errno != EEXIST && errno != EINTR) return -errno;
     }
 }
 
 // A new file's name lives in its directory: without this, a machine crash
 // right after the first start could lose both files. A directory that cannot
 // be opened, or whose file system cannot sync it (EINVAL), is left as it is.
-bool sync_directory_of(const char *path) {
+int sync_directory_of(const char *path) {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return true;
-    bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    if (fd < 0) return 0;
+    int result = ::fsync(fd) == 0 || errno == EINVAL ? 0 : -errno;
     close(fd);
-    return synced;
+    return result;
 }
 
 // A regular file, locked against a second server, and back to blocking
-// transfers.
-bool prepare_backing(int fd, off_t *length) {
+// transfers. Returns an empty string, or why the file cannot serve.
+std::string prepare_backing(int fd, off_t *length) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(fd, &st) != 0) return strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
     *length = st.st_size;
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return strerror(errno);
     // A second process on the same files would hand out the same slots.
-    // Where the file system cannot lock at all, the volume serves unlocked.
-    int locked;
-    while ((locked = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return locked == 0 || errno != EWOULDBLOCK;
+    if (int locked = pair::lock(fd, true); locked != 0) return pair::lock_cause(locked);
+    return "";
 }
 
-bool slot_zero_is_empty() {
-    std::array<char, BLOCK_SIZE> bytes;
-    ssize_t got = read_fully(data_fd, bytes.data(), bytes.size(), 0);
-    return got >= 0 && std::all_of(bytes.begin(), bytes.begin() + got, [](char c) { return c == 0; });
-}
-
-// What a scan of the index found.
-struct IndexScan {
-    off_t highest_slot = 0;  // the highest slot that a valid entry names, 0 if none
-    uint64_t valid = 0;
-    uint64_t corrupt = 0;
-};
-
-void scan_entries(const unsigned char *bytes, size_t count, IndexScan *scan) {
-    for (size_t i = 0; i < count; i += ENTRY_SIZE) {
-        off_t entry = decode_entry(bytes + i, std::min(ENTRY_SIZE, count - i));
-        if (entry == 0) continue;
-        if (!is_slot_entry(entry)) {
-            scan->corrupt++;
-            continue;
-        }
-        scan->valid++;
-        scan->highest_slot = std::max(scan->highest_slot, entry / BLOCK_SIZE);
-    }
-}
-
-// Reads the part of the index that can name blocks below OFFSET_LIMIT (the
-// rest is never looked up), skipping holes, which hold only zero entries.
-bool scan_index(off_t length, IndexScan *scan) {
-    const off_t end = std::min(length, index_position(OFFSET_LIMIT));
-    std::vector<unsigned char> chunk(size_t{1} << 20);
-    off_t position = 0;
-    while (position < end) {
-        off_t data = lseek(index_fd, position, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break;
-        off_t hole = data < 0 ? end : lseek(index_fd, data, SEEK_HOLE);
-        if (data < 0 || hole < 0) {
-            // No hole detection here: read everything.
-            data = position;
-            hole = end;
-        }
-        // Holes are whole file-system blocks; stay on entry boundaries anyway.
-        data -= data % static_cast<off_t>(ENTRY_SIZE);
-        for (position = std::max(position, data); position < std::min(hole, end);) {
-            size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), end - position));
-            ssize_t got = read_fully(index_fd, chunk.data(), want, position);
-            if (got <= 0) return got == 0;
-            scan_entries(chunk.data(), static_cast<size_t>(got), scan);
-            position += got;
-        }
-    }
-    return true;
+// The reasons start() refuses, each naming its file.
+int refuse(std::string *why, const std::string &path, const std::string &cause) {
+    if (why != nullptr) *why = path + ": " + cause;
+    return -1;
 }
 
 }  // namespace
 
-int start(const char *index_path, const char *data_path) {
+int start(const char *index_path, const char *data_path, std::string *why) {
+    if (std::optional<pair::Refusal> refusal = pair::check_presence(index_path, data_path))
+        return refuse(why, refusal->path, refusal->cause);
     bool data_created, index_created;
     // Data file first; both are tried whatever the first one gave.
     data_fd = open_backing(data_path, &data_created);
     index_fd = open_backing(index_path, &index_created);
-    if (data_fd < 0 || index_fd < 0) return -1;
+    if (data_fd < 0) return refuse(why, data_path, strerror(-data_fd));
+    if (index_fd < 0) return refuse(why, index_path, strerror(-index_fd));
     off_t data_length, index_length;
-    if (!prepare_backing(data_fd, &data_length) || !prepare_backing(index_fd, &index_length)) return -1;
-    if ((data_created && !sync_directory_of(data_path)) || (index_created && !sync_directory_of(index_path))) return -1;
-    IndexScan scan;
-    if (!slot_zero_is_empty() || !scan_index(index_length, &scan)) return -1;
-    if (scan.corrupt > FOREIGN_CORRUPT && scan.corrupt > scan.valid) return -1;
+    if (std::string cause = prepare_backing(data_fd, &data_length); !cause.empty())
+        return refuse(why, data_path, cause);
+    if (std::string cause = prepare_backing(index_fd, &index_length); !cause.empty())
+        return refuse(why, index_path, cause);
+    for (auto [created, path] : {std::pair{data_created, data_path}, std::pair{index_created, index_path}}) {
+        if (int synced = created ? sync_directory_of(path) : 0; synced != 0)
+            return refuse(why, path, std::string("cannot sync its directory: ") + strerror(-synced));
+    }
+    // The files this store writes hold nothing in slot 0 and only valid
+    // entries, save a few after damage; anything else means someone else's
+    // files, or the two swapped, and the first write would scatter entries
+    // into data or grow the index to terabytes.
+    int empty = pair::slot_zero_empty(data_fd);
+    if (empty < 0) return refuse(why, data_path, strerror(-empty));
+    if (empty == 0) return refuse(why, data_path, pair::FOREIGN);
+    pair::IndexScan scan;
+    if (int scanned = pair::scan_index(index_fd, index_length, &scan); scanned != 0)
+        return refuse(why, index_path, strerror(-scanned));
+    if (pair::looks_foreign(scan.valid, scan.corrupt)) return refuse(why, index_path, pair::FOREIGN);
     // After an abnormal end the index can name slots that never reached the
     // data file; they must not be handed out again.
-    block_count = first_free_slot(data_length, scan.highest_slot) - 1;
+    slot_counter = first_free_slot(data_length, scan.highest_slot) - 1;
+    index_forced_at = NEVER_FORCED;
     return 0;
 }
 
@@ -201,7 +222,14 @@ void stop() {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
-    block_count = 0;
+    slot_counter = 0;
+}
+
+int index_descriptor() { return index_fd; }
+int data_descriptor() { return data_fd; }
+uint64_t block_count() {
+    std::shared_lock guard(index_lock);
+    return slot_counter;
 }
 
 // -- the block index -----------------------------------------------------------
@@ -228,28 +256,45 @@ ssize_t read_entries(off_t offset, off_t *entries, size_t count) {
     return static_cast<ssize_t>(want / ENTRY_SIZE);
 }
 
+// A partial entry decodes as some other slot, so it must not stay: the
+// index is cut back to the entries before it where the write grew the file,
+// and zeroed where the entry lay inside it.
+void undo_partial_entry(off_t position, size_t written) {
+    struct stat st;
+    if (fstat(index_fd, &st) == 0 && st.st_size <= position + static_cast<off_t>(written) &&
+        ftruncate(index_fd, position) == 0)
+        return;
+    const std::array<unsigned char, ENTRY_SIZE> zeros{};
+    int error = 0;
+    write_fully(index_fd, zeros.data(), written, position, &error);
+}
+
 // Hands the next count slots to count consecutive blocks and writes their
 // entries in one transfer. Returns the blocks whose entries were stored:
 // count, or fewer when the write failed (*error set). Caller holds
 // index_lock exclusive.
 size_t give_slots(off_t offset, off_t *entries, size_t count, int *error) {
-    {
-        std::lock_guard guard(data_lock);
-        // Only slots that a valid entry can name.
-        const auto last_slot = static_cast<uint64_t>(ENTRY_LIMIT / BLOCK_SIZE - 1);
-        count = std::min<uint64_t>(count, block_count < last_slot ? last_slot - block_count : 0);
-        if (count == 0) {
-            *error = -ENOSPC;
-            return 0;
-        }
-        // The counter stays advanced even if an entry fails: part of it may
-        // have reached the index, and its slot must not go to another block.
-        for (size_t i = 0; i < count; i++) entries[i] = static_cast<off_t>(++block_count) * BLOCK_SIZE;
+    // Only slots that a valid entry can name.
+    const auto last_slot = static_cast<uint64_t>(ENTRY_LIMIT / BLOCK_SIZE - 1);
+    count = std::min<uint64_t>(count, slot_counter < last_slot ? last_slot - slot_counter : 0);
+    if (count == 0) {
+        *error = -ENOSPC;
+        return 0;
     }
+    // The counter stays advanced even if an entry fails: should the undoing
+    // of a partial entry fail too, its slot must not go to another block.
     std::array<unsigned char, RUN_BLOCKS * ENTRY_SIZE> bytes;
-    for (size_t i = 0; i < count; i++) encode_entry(entries[i], &bytes[i * ENTRY_SIZE]);
-    size_t written = write_fully(index_fd, bytes.data(), count * ENTRY_SIZE, index_position(offset), error);
-    return written / ENTRY_SIZE;
+    for (size_t i = 0; i < count; i++) {
+        entries[i] = static_cast<off_t>(++slot_counter) * BLOCK_SIZE;
+        encode_entry(entries[i], &bytes[i * ENTRY_SIZE]);
+    }
+    const off_t position = index_position(offset);
+    size_t written = write_fully(index_fd, bytes.data(), count * ENTRY_SIZE, position, error);
+    entry_writes++;
+    size_t whole = written / ENTRY_SIZE;
+    if (written % ENTRY_SIZE != 0)
+        undo_partial_entry(position + static_cast<off_t>(whole * ENTRY_SIZE), written % ENTRY_SIZE);
+    return whole;
 }
 
 }  // namespace
@@ -339,7 +384,9 @@ int read_chunk(off_t offset, char *buf, Chunk chunk) {
         size_t length = last.start + last.length - first.start;
         ssize_t got = 0;
         if (entries[i] != 0) {
-            got = read_fully(data_fd, buf + first.start, length, position_of(offset, entries.data(), i));
+            const off_t position = position_of(offset, entries.data(), i);
+            SlotGuard guard(position, length, false);
+            got = read_fully(data_fd, buf + first.start, length, position);
             if (got < 0) return -EIO;
         }
         // Never written, or past the end of the data file: zeros.
@@ -349,8 +396,8 @@ int read_chunk(off_t offset, char *buf, Chunk chunk) {
     return 0;
 }
 
-// Writes one chunk, or its leading blocks up to a failure. Returns the bytes
-// stored, or a negated errno when none were.
+// Writes one chunk, or its leading blocks when a later one could not be
+// given a slot. Returns the bytes stored, or a negated errno.
 ssize_t write_chunk(off_t offset, const char *buf, Chunk chunk) {
     std::array<off_t, RUN_BLOCKS> entries;
     ssize_t ready = lookup_block(offset, entries.data(), chunk.blocks);
@@ -362,10 +409,11 @@ ssize_t write_chunk(off_t offset, const char *buf, Chunk chunk) {
         size_t run = run_length(entries.data(), i, static_cast<size_t>(ready));
         Piece last = piece_of(offset, chunk.size, i + run - 1);
         size_t length = last.start + last.length - stored;
+        const off_t position = position_of(offset, entries.data(), i);
         int error = 0;
-        size_t put = write_fully(data_fd, buf + stored, length, position_of(offset, entries.data(), i), &error);
-        stored += put;
-        if (put < length) return stored > 0 ? static_cast<ssize_t>(stored) : error;
+        SlotGuard guard(position, length, true);
+        if (write_fully(data_fd, buf + stored, length, position, &error) < length) return error;
+        stored += length;
         i += run;
     }
     return static_cast<ssize_t>(stored);
@@ -393,30 +441,31 @@ ssize_t read_range(off_t offset, char *buf, size_t size) {
 ssize_t write_range(off_t offset, const char *buf, size_t size) {
     if (offset < 0) return -EINVAL;
     if (size == 0) return 0;
-    if (offset >= OFFSET_LIMIT) return -EFBIG;
-    // The part below OFFSET_LIMIT is stored and counted, as a file system
-    // does at its size limit; the caller's next write gets -EFBIG.
-    const off_t end = offset + static_cast<off_t>(std::min(size, static_cast<size_t>(OFFSET_LIMIT - offset)));
+    if (offset >= OFFSET_LIMIT || size > static_cast<size_t>(OFFSET_LIMIT - offset)) return -EFBIG;
+    const off_t end = offset + static_cast<off_t>(size);
     size_t done = 0;
-    while (offset + static_cast<off_t>(done) < end) {
+    // A chunk that stores only its leading blocks is followed by one that
+    // starts at the failing block, which then reports the error.
+    while (done < size) {
         off_t at = offset + static_cast<off_t>(done);
-        Chunk chunk = chunk_at(at, end);
-        ssize_t stored = write_chunk(at, buf + done, chunk);
-        if (stored < 0) return done > 0 ? static_cast<ssize_t>(done) : stored;
+        ssize_t stored = write_chunk(at, buf + done, chunk_at(at, end));
+        if (stored < 0) return stored;
         done += static_cast<size_t>(stored);
-        if (static_cast<size_t>(stored) < chunk.size) break;
     }
-    return static_cast<ssize_t>(done);
+    return static_cast<ssize_t>(size);
 }
 
 int flush() { return 0; }
 
-int sync(bool data_only) {
-    int result = 0;
-    for (int fd : {data_fd, index_fd}) {
-        if ((data_only ? fdatasync(fd) : ::fsync(fd)) != 0 && result == 0) result = -errno;
-    }
-    return result;
+int sync(bool) {
+    // Read before forcing: entries written while this runs are forced by
+    // the next sync.
+    const uint64_t writes = entry_writes;
+    if (fdatasync(data_fd) != 0) return -errno;
+    if (writes == index_forced_at) return 0;
+    if (fdatasync(index_fd) != 0) return -errno;
+    index_forced_at = writes;
+    return 0;
 }
 
 }  // namespace store

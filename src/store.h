@@ -17,35 +17,37 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
+#include <string>
 
 #include "format.h"
 
 namespace store {
 
-// The store's state: one instance each, set up by start() before any other
-// thread exists. Lock order: index_lock before data_lock, released in the
-// reverse order; only allocate_slot() holds both. No lock is held across a
-// transfer of block bytes: transfers to different slots run in parallel, and
-// the kernel orders those to the same bytes as it does for any file.
-extern int index_fd;          // entries are read under index_lock shared, written under it exclusive
-extern int data_fd;           // block bytes; no lock
-extern uint64_t block_count;  // guarded by data_lock: the slot most recently handed out
-extern std::shared_mutex index_lock;
-extern std::mutex data_lock;
+// The store's state (its descriptors, the slot counter and the locks) is
+// file-local to store.cpp and set up by start() before any other thread
+// exists. index_lock guards the index entries and the counter: lookups take
+// it shared, so no entry is read half-written; allocation takes it
+// exclusive, so one block never gets two slots and the counter needs no lock
+// of its own. Block bytes are guarded by reader/writer locks striped by slot
+// and held for one transfer, so a read never sees part of a concurrent write
+// to the same block while transfers to other slots run in parallel.
 
 // Opens (or creates, never truncating) the data file and then the index file,
-// takes an exclusive flock on each and sets block_count. Returns 0, or -1
-// before anything is written when the files cannot serve: one cannot be
-// opened, is not a regular file, is served by another process, or does not
-// look like this store's (a data file whose slot 0 holds bytes, an index most
-// of whose entries are corrupt). Both files are tried before it returns.
-int start(const char *index_path, const char *data_path);
+// locks each against a second server and sets the slot counter. Returns 0,
+// or -1 before anything is written when the files cannot serve, with *why
+// (when given) saying which file and why: a half pair or a waiting convert
+// (then nothing is created), a file that cannot be opened or locked, is not
+// a regular file, or does not look like this store's.
+int start(const char *index_path, const char *data_path, std::string *why = nullptr);
 
 // Closes both files, releasing their locks. The program never calls this;
 // tests use it to start again on the same files.
 void stop();
+
+// For tests: the descriptors, and the slot most recently handed out.
+int index_descriptor();
+int data_descriptor();
+uint64_t block_count();
 
 // Both work on count (at most RUN_BLOCKS) consecutive blocks from the one
 // that holds offset, and return how many leading blocks they did: count, or
@@ -61,18 +63,20 @@ ssize_t lookup_block(off_t offset, off_t *entries, size_t count = 1);
 // Gives each block that has no slot one, in ascending block order (a block
 // may have gained its slot since the caller looked it up), and sets
 // entries[i] as lookup_block does. New entries reach the operating system
-// before this returns. -ENOSPC once no slot below ENTRY_LIMIT is left. Takes
-// index_lock exclusive, then data_lock.
+// before this returns; an entry write that stores only part of an entry is
+// undone, so that no partial entry names another block's slot. -ENOSPC once
+// no slot below ENTRY_LIMIT is left. Takes index_lock exclusive.
 ssize_t allocate_slot(off_t offset, off_t *entries, size_t count = 1);
 
 // The served file's bytes. read_range fills all size bytes (zeros for blocks
 // never written, past the end of a slot, and from OFFSET_LIMIT on) and
 // returns size, or -EINVAL for a negative offset, -EIO for a corrupt entry or
-// a failed transfer. write_range returns the bytes stored, counted from
-// offset: size, or fewer when a failure came after some bytes were stored or
-// the range crosses OFFSET_LIMIT; when nothing was stored, the negated errno
-// (-EFBIG from OFFSET_LIMIT on). Safe on several threads at once; a request
-// is not atomic as a whole.
+// a failed transfer. write_range returns size, or a negated errno when any
+// byte was not stored (-EFBIG, storing nothing, for a range that crosses
+// OFFSET_LIMIT): the blocks before the failing one may hold the new bytes,
+// the rest hold what they held. Never a short count: page-cache writeback
+// and loop devices take one for success. Safe on several threads at once; a
+// request is not atomic as a whole, each block of it is.
 ssize_t read_range(off_t offset, char *buf, size_t size);
 ssize_t write_range(off_t offset, const char *buf, size_t size);
 
@@ -80,8 +84,13 @@ ssize_t write_range(off_t offset, const char *buf, size_t size);
 // there is nothing to push: returns 0.
 int flush();
 
-// Forces the data file, then the index, to the storage device (fdatasync
-// for data_only). Returns 0, or the negated errno of the first failure.
+// Forces the data file, then the index, to the storage device, so a synced
+// entry never names bytes that a crash could still lose. fdatasync for both,
+// whatever data_only says: the served file's attributes are constants, so
+// nothing of the backing files beyond their bytes and length matters, and
+// that is what fdatasync forces. The index is skipped when no entry was
+// written since its last successful forcing (the first sync after a start
+// always forces it). Returns 0, or the negated errno of the first failure.
 // Takes no lock.
 int sync(bool data_only);
 

@@ -42,6 +42,10 @@ int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info 
     return static_cast<int>(store::read_range(offset, buf, size));
 }
 
+// All or an error, never a short count: page-cache writeback (mmap, fsync)
+// marks the pages clean and a loop device completes its request on any
+// positive count, so bytes not stored would be lost without a word. An error
+// tells the caller that some or none of its bytes may be there.
 int write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *) {
     if (strcmp(path, SERVED_PATH) != 0) return -ENOENT;
     return static_cast<int>(store::write_range(offset, buf, size));

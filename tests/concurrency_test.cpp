@@ -58,7 +58,7 @@ TEST_F(StoreTest, ConcurrentFirstWritesGiveEachBlockOneSlot) {
         for (auto &thread : threads) thread.join();
         ASSERT_EQ(failures, 0);
 
-        EXPECT_EQ(store::block_count, static_cast<uint64_t>(BLOCKS));
+        EXPECT_EQ(store::block_count(), static_cast<uint64_t>(BLOCKS));
         std::set<int64_t> slots;
         for (int64_t entry : test::index_entries(index_path()))
             if (entry != 0) {
@@ -73,37 +73,37 @@ TEST_F(StoreTest, ConcurrentFirstWritesGiveEachBlockOneSlot) {
     }
 }
 
-// Writers store words that name their own offset, in requests of up to 80
-// blocks that overlap each other's and cross the store's steps; readers
-// beside them check that every word they see sits where it belongs, and that
-// every word acknowledged before their read began is there. A transfer from
-// the wrong slot, a run merged across slots that are not neighbours, or a
-// block given two slots shows as a misplaced or missing word.
+// Writers store whole blocks of words that name their own offset and their
+// request, in requests of up to 80 blocks that cross the store's steps;
+// readers beside them, reading from any word, check that every word they
+// see sits where it belongs, that every block they see comes whole from one
+// request, and that every word acknowledged before their read began is
+// there. A transfer from the wrong slot, a run merged across slots that are
+// not neighbours, or a block given two slots shows as a misplaced or missing
+// word; a read that sees part of a concurrent write as a torn block. The
+// area is small, so that readers and writers meet on the same blocks.
 TEST_F(StoreTest, ReadersBesideWriters) {
-    constexpr off_t BLOCKS = 512;
-    constexpr off_t WORDS = BLOCKS * 4096 / 8;
+    constexpr off_t BLOCKS = 96;
+    constexpr off_t BLOCK_WORDS = 4096 / 8;
+    constexpr off_t WORDS = BLOCKS * BLOCK_WORDS;
     constexpr int WRITERS = 4;
     constexpr int READERS = 4;
-    constexpr int REQUESTS = 300;
+    constexpr int REQUESTS = 400;
+    constexpr uint64_t OFFSET_BITS = (uint64_t{1} << 40) - 1;
     open_store();
     std::vector<std::atomic<bool>> acknowledged(WORDS);
     std::atomic<int> writers_left = WRITERS;
-    std::atomic<int> misplaced = 0, missing = 0, failures = 0;
+    std::atomic<int> misplaced = 0, missing = 0, torn = 0, failures = 0;
     std::vector<std::thread> threads;
-    // A request of whole words: up to 80 blocks, from any word.
-    auto pick = [](std::mt19937_64 &rng, off_t *first, off_t *count) {
-        *first = static_cast<off_t>(rng() % WORDS);
-        *count = std::min<off_t>(WORDS - *first, 1 + static_cast<off_t>(rng() % (80 * 512)));
-    };
     for (int t = 0; t < WRITERS; t++) {
         threads.emplace_back([&, t] {
             std::mt19937_64 rng(t);
             std::vector<uint64_t> words;
             for (int r = 0; r < REQUESTS; r++) {
-                off_t first, count;
-                pick(rng, &first, &count);
+                off_t first = static_cast<off_t>(rng() % BLOCKS) * BLOCK_WORDS;
+                off_t count = std::min<off_t>(WORDS - first, (1 + static_cast<off_t>(rng() % 80)) * BLOCK_WORDS);
                 words.resize(static_cast<size_t>(count));
-                // The low 40 bits name the word's offset; the rest tell writes apart.
+                // The low 40 bits name the word's offset; the rest, the request.
                 for (off_t k = 0; k < count; k++)
                     words[k] = static_cast<uint64_t>((first + k) * 8) | (uint64_t(t * REQUESTS + r + 1) << 40);
                 if (store::write_range(first * 8, reinterpret_cast<const char *>(words.data()), count * 8) != count * 8)
@@ -119,8 +119,8 @@ TEST_F(StoreTest, ReadersBesideWriters) {
             std::vector<uint64_t> words;
             std::vector<bool> known;
             while (writers_left > 0) {
-                off_t first, count;
-                pick(rng, &first, &count);
+                off_t first = static_cast<off_t>(rng() % WORDS);
+                off_t count = std::min<off_t>(WORDS - first, 1 + static_cast<off_t>(rng() % (8 * BLOCK_WORDS)));
                 known.assign(static_cast<size_t>(count), false);
                 for (off_t k = 0; k < count; k++) known[k] = acknowledged[first + k];
                 words.assign(static_cast<size_t>(count), 0);
@@ -131,9 +131,12 @@ TEST_F(StoreTest, ReadersBesideWriters) {
                 for (off_t k = 0; k < count; k++) {
                     if (words[k] == 0) {
                         if (known[k]) missing++;
-                    } else if ((words[k] & ((uint64_t{1} << 40) - 1)) != static_cast<uint64_t>((first + k) * 8)) {
+                    } else if ((words[k] & OFFSET_BITS) != static_cast<uint64_t>((first + k) * 8)) {
                         misplaced++;
                     }
+                    // Within a block, every word comes from the request of the first one seen.
+                    bool block_start = k == 0 || (first + k) % BLOCK_WORDS == 0;
+                    if (!block_start && (words[k] & ~OFFSET_BITS) != (words[k - 1] & ~OFFSET_BITS)) torn++;
                 }
             }
         });
@@ -142,6 +145,7 @@ TEST_F(StoreTest, ReadersBesideWriters) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(misplaced, 0);
     EXPECT_EQ(missing, 0);
+    EXPECT_EQ(torn, 0);
     std::set<int64_t> slots;
     for (int64_t entry : test::index_entries(index_path()))
         if (entry != 0) {

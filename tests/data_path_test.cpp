@@ -103,7 +103,7 @@ TEST_F(StoreTest, WorkedSequence) {
         SCOPED_TRACE(step.what);
         if (step.op == Op::restart) {
             restart();
-            EXPECT_EQ(store::block_count, 4u);
+            EXPECT_EQ(store::block_count(), 4u);
         } else if (step.op == Op::write) {
             EXPECT_EQ(write_range(step.offset, step.bytes), step.result);
         } else {
@@ -115,7 +115,7 @@ TEST_F(StoreTest, WorkedSequence) {
         EXPECT_EQ(test::file_size(data_path()), step.data_length);
         if (step.check) step.check(data_bytes());
     }
-    EXPECT_EQ(store::block_count, 5u);
+    EXPECT_EQ(store::block_count(), 5u);
 
     // Just past the reported size: stored like any other block.
     EXPECT_EQ(write_range(store::VOLUME_SIZE, "z"), 1);
@@ -162,11 +162,12 @@ TEST_F(StoreTest, OffsetLimit) {
     open_store();
     const off_t limit = store::OFFSET_LIMIT;
     EXPECT_EQ(write_range(limit - 4, "last"), 4);
-    EXPECT_EQ(write_range(limit - 3, "PAST!"), 3);
+    // A write that crosses the limit stores nothing.
+    EXPECT_EQ(write_range(limit - 3, "PAST!"), -EFBIG);
     EXPECT_EQ(write_range(limit, "x"), -EFBIG);
     EXPECT_EQ(write_range(limit + 4096, "x"), -EFBIG);
     ssize_t result;
-    EXPECT_EQ(read_range(limit - 4, 8, &result), "lPAS" + zeros(4));
+    EXPECT_EQ(read_range(limit - 4, 8, &result), "last" + zeros(4));
     EXPECT_EQ(result, 8);
     EXPECT_EQ(read_range(std::numeric_limits<off_t>::max() - 10, 10, &result), zeros(10));
     EXPECT_EQ(result, 10);
@@ -174,7 +175,7 @@ TEST_F(StoreTest, OffsetLimit) {
 }
 
 // Requests over several blocks: each run of consecutive slots moves in one
-// transfer, and a failure part-way stores (and counts) what came before it.
+// transfer, and a failure part-way fails the whole request.
 TEST_F(StoreTest, Runs) {
     const int64_t corrupt = 4096 + 17;
     const std::string slots = zeros(4096) + slot_bytes('a') + slot_bytes('b') + slot_bytes('c');
@@ -224,13 +225,13 @@ TEST_F(StoreTest, Runs) {
          std::string(96, 'a') + "bb" + zeros(4098)},
         {"a slot past the end of the data file", {4096, 5 * 4096}, slots, 4090, "", 12, 12, "aaaaaa" + zeros(6)},
         {"a corrupt entry mid-request fails a read", {4096, corrupt, 8192}, slots, 0, "", 3 * 4096, -EIO, ""},
-        {"a write stores the blocks before a corrupt entry",
+        {"a write over a corrupt entry fails whole",
          {4096, corrupt, 8192},
          slots,
          4000,
          std::string(5000, 'w'),
          0,
-         96,
+         -EIO,
          std::string(96, 'w')},
         {"a write fails at a corrupt first block", {corrupt, 4096}, slots, 100, std::string(5000, 'w'), 0, -EIO, ""},
         {"a write over consecutive slots",
@@ -272,10 +273,8 @@ TEST_F(StoreTest, Runs) {
             continue;
         }
         EXPECT_EQ(write_range(c.offset, c.bytes), c.result);
+        // A failed write may have stored the blocks before the failing one.
         EXPECT_TRUE(test::stored_bytes(index_path(), data_path(), c.offset, c.expected.size()) == c.expected);
-        if (c.result < 0) {
-            EXPECT_EQ(data_bytes(), c.data) << "nothing stored";
-        }
     }
     // The last case: blocks new in one request get consecutive slots in
     // block order.
@@ -284,29 +283,48 @@ TEST_F(StoreTest, Runs) {
     for (size_t block = 0; block < entries.size(); block++) EXPECT_EQ(entries[block], int64_t(block + 1) * 4096);
 }
 
-// A full disk part-way through a request: what was stored before is counted,
-// and the retry of the rest gets the error.
-TEST_F(StoreTest, WriteFailingPartWayIsShort) {
+// A full disk part-way through a request fails the whole request, never a
+// short count, whatever the blocks before the failure hold; nothing after it
+// changes, and a retry once there is room stores everything.
+TEST_F(StoreTest, WriteFailingPartWayFailsWhole) {
     open_store_on(encode_entries({4096, 5 * 4096, 8192}), zeros(4096) + slot_bytes('a') + slot_bytes('b'));
     const std::string bytes = std::string(3 * 4096, 'w');
     {
         // Slot 1 fits, slot 5 (the second block) does not.
         FileSizeLimit limit(3 * 4096);
-        EXPECT_EQ(write_range(0, bytes), 4096);
-        EXPECT_EQ(write_range(4096, bytes.substr(4096)), -EFBIG);
+        EXPECT_EQ(write_range(0, bytes), -EFBIG);
     }
-    EXPECT_TRUE(test::stored_bytes(index_path(), data_path(), 0, 4096) == slot_bytes('w'));
     EXPECT_EQ(data_bytes().substr(8192), slot_bytes('b'));
     // A transfer cut short inside a run is continued, then fails.
     open_store_on("", "");
     {
         FileSizeLimit limit(4096 + 6000);
-        EXPECT_EQ(write_range(0, bytes), 6000);
+        EXPECT_EQ(write_range(0, bytes), -EFBIG);
     }
     EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4096, 8192, 12288}));
-    EXPECT_EQ(write_range(6000, bytes.substr(6000)), 3 * 4096 - 6000);
+    EXPECT_EQ(write_range(0, bytes), static_cast<ssize_t>(bytes.size()));
     ssize_t result;
     EXPECT_EQ(read_range(0, bytes.size(), &result), bytes);
+}
+
+// An entry write cut short part-way through its 8 bytes: the partial entry
+// would decode as another block's slot, so the index is put back and the
+// block still reads as never written.
+TEST_F(StoreTest, TornEntryWriteIsUndone) {
+    for (size_t torn : {1, 3, 7}) {
+        SCOPED_TRACE(torn);
+        open_store_on(encode_entries({4096}), zeros(4096) + slot_bytes('a'));
+        {
+            FileSizeLimit limit(8 + torn);
+            EXPECT_EQ(write_range(4096, slot_bytes('n')), -EFBIG);
+        }
+        EXPECT_EQ(index_bytes(), encode_entries({4096}));
+        ssize_t result;
+        EXPECT_EQ(read_range(4096, 4096, &result), zeros(4096));
+        EXPECT_EQ(read_range(0, 4096, &result), slot_bytes('a'));
+        EXPECT_EQ(write_range(4096, slot_bytes('n')), 4096) << "the block gets a slot once there is room";
+        EXPECT_EQ(read_range(0, 8192, &result), slot_bytes('a') + slot_bytes('n'));
+    }
 }
 
 TEST_F(StoreTest, CorruptEntryFailsReadAndWrite) {
@@ -330,7 +348,7 @@ TEST_F(StoreTest, CorruptEntryFailsReadAndWrite) {
 TEST_F(StoreTest, DataWriteFailureEndsTheWrite) {
     open_store();
     {
-        SwappedDescriptor full(store::data_fd, "/dev/full", O_RDWR);
+        SwappedDescriptor full(store::data_descriptor(), "/dev/full", O_RDWR);
         EXPECT_EQ(write_range(0, std::string(10000, 'w')), -ENOSPC);
         EXPECT_EQ(write_range(100, "again"), -ENOSPC);
         EXPECT_EQ(view::operations.fsync(view::SERVED_PATH, 0, nullptr), -EINVAL) << "/dev/full cannot be synced";
@@ -346,7 +364,7 @@ TEST_F(StoreTest, DataWriteFailureEndsTheWrite) {
 TEST_F(StoreTest, FailedEntryWriteStoresNoBytes) {
     open_store();
     {
-        SwappedDescriptor full(store::index_fd, "/dev/full", O_RDWR);
+        SwappedDescriptor full(store::index_descriptor(), "/dev/full", O_RDWR);
         EXPECT_EQ(write_range(0, "lost"), -ENOSPC);
     }
     EXPECT_EQ(test::file_size(data_path()), 0);
@@ -361,8 +379,8 @@ TEST_F(StoreTest, ReadErrorsAreNotZeros) {
     for (bool data : {true, false}) {
         SCOPED_TRACE(data ? "data file" : "index");
         {
-            SwappedDescriptor write_only(data ? store::data_fd : store::index_fd, data ? data_path() : index_path(),
-                                         O_WRONLY);
+            SwappedDescriptor write_only(data ? store::data_descriptor() : store::index_descriptor(),
+                                         data ? data_path() : index_path(), O_WRONLY);
             ssize_t result;
             read_range(0, 4, &result);
             EXPECT_EQ(result, -EIO);

@@ -257,10 +257,12 @@ TEST(ReliabilityTest, HostileIndexThroughTheMount) {
     const std::string noise = test::random_bytes(16 * 8, 77);
     // A high byte of 1 puts each word beyond any valid entry.
     for (size_t k = 0; k < 16; k++) scattered.replace(k * 4000 / 8 * 8, 8, noise.substr(k * 8, 7) + "\x01");
+    // One valid entry each: an index of corrupt entries alone is refused.
+    scattered.replace(scattered.size() - 8, 8, test::encode_entries({2 * BLOCK}));
     std::vector<Case> cases = {
         {"random words scattered over zeros", scattered},
         {"negative, unaligned and far beyond",
-         test::encode_entries({-4096, 4097, int64_t{1} << 50, -1, 4096 + 17, INT64_MIN, INT64_MAX})},
+         test::encode_entries({-4096, 4097, int64_t{1} << 50, -1, 4096 + 17, INT64_MIN, INT64_MAX, 3 * BLOCK})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,7 +277,8 @@ TEST(ReliabilityTest, HostileIndexThroughTheMount) {
         const std::vector<int64_t> entries = test::index_entries(mount.index());
         size_t corrupt = 0;
         for (size_t block = 0; block < entries.size(); block += entries.size() / 50 + 1) {
-            int64_t entry = entries[block];
+            // The valid entry is last, and is read and written as any other block.
+            int64_t entry = block + 1 == entries.size() ? 0 : entries[block];
             void *buf;
             ASSERT_EQ(posix_memalign(&buf, BLOCK, BLOCK), 0);
             ssize_t got = pread(fd, buf, BLOCK, static_cast<off_t>(block) * BLOCK);

@@ -81,7 +81,7 @@ void check_index(const std::string &index) {
             entry |= uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
         if (entry == 0) continue;
         CHECK(entry % store::BLOCK_SIZE == 0);
-        CHECK(entry / store::BLOCK_SIZE <= store::block_count);
+        CHECK(entry / store::BLOCK_SIZE <= store::block_count());
         CHECK(slots.insert(entry).second);
     }
 }

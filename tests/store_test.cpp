@@ -34,7 +34,7 @@ TEST_F(StoreTest, StartCreatesMissingFilesEmpty) {
     open_store();
     EXPECT_EQ(test::file_size(data_path()), 0);
     EXPECT_EQ(test::file_size(index_path()), 0);
-    EXPECT_EQ(store::block_count, 0u);
+    EXPECT_EQ(store::block_count(), 0u);
 }
 
 // The next slot follows the data file's length; a length that is a whole
@@ -59,7 +59,7 @@ TEST_F(StoreTest, StartValueFollowsDataFileLength) {
         ASSERT_EQ(ftruncate(fd, c.length), 0);
         close(fd);
         open_store();
-        EXPECT_EQ(store::block_count, c.block_count);
+        EXPECT_EQ(store::block_count(), c.block_count);
         EXPECT_EQ(allocate(0), c.next_entry);
         EXPECT_EQ(index_entries(index_path()), std::vector<int64_t>{c.next_entry});
     }
@@ -78,7 +78,7 @@ TEST_F(StoreTest, StartValueCoversSlotsTheIndexNames) {
              {"slot beyond the end", 8192, {4096, 0, 10 * 4096}, 10},
              {"slot at the end", 8192, {2 * 4096}, 2},
              {"data file longer", 40960, {4096, 2 * 4096}, 10},
-             {"corrupt entries ignored", 0, {-4096, 4097, 1, int64_t{1} << 62 | 1, int64_t{1} << 50}, 0},
+             {"corrupt entries ignored", 0, {-4096, 4097, 4096, 1, int64_t{1} << 62 | 1, int64_t{1} << 50}, 1},
              {"slot beyond 2^31", 0, {int64_t{600000} * 4096}, 600000},
          }) {
         SCOPED_TRACE(c.what);
@@ -86,15 +86,16 @@ TEST_F(StoreTest, StartValueCoversSlotsTheIndexNames) {
         test::write_file(index_path(), encode_entries(c.entries));
         test::write_file(data_path(), data_file(static_cast<size_t>(c.length)));
         open_store();
-        EXPECT_EQ(store::block_count, c.block_count);
+        EXPECT_EQ(store::block_count(), c.block_count);
     }
 }
 
 TEST_F(StoreTest, StartCountsAPartialLastEntry) {
     // Three bytes of 00 50 00: slot 5, the high-order bytes missing.
     test::write_file(index_path(), encode_entries({4096}) + std::string("\x00\x50\x00", 3));
+    test::write_file(data_path(), "");
     open_store();
-    EXPECT_EQ(store::block_count, 5u);
+    EXPECT_EQ(store::block_count(), 5u);
     EXPECT_EQ(lookup(4096), 5 * 4096);
     EXPECT_EQ(allocate(8192), 6 * 4096);
 }
@@ -122,7 +123,7 @@ TEST_F(StoreTest, AllocateHandsOutSlotsInOrder) {
     open_store();
     EXPECT_EQ(allocate(0), 4096);
     EXPECT_EQ(allocate(4096), 8192);
-    EXPECT_EQ(store::block_count, 2u);
+    EXPECT_EQ(store::block_count(), 2u);
     EXPECT_EQ(index_bytes(), std::string("\x00\x10\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00\x00\x00\x00\x00", 16));
     EXPECT_EQ(test::file_size(data_path()), 0) << "allocation leaves the data file to the caller";
 }
@@ -144,7 +145,7 @@ TEST_F(StoreTest, AllocateKeepsASlotAlreadyGiven) {
     ASSERT_EQ(allocate(0), 4096);
     std::string before = index_bytes();
     EXPECT_EQ(allocate(100), 4096);
-    EXPECT_EQ(store::block_count, 1u);
+    EXPECT_EQ(store::block_count(), 1u);
     EXPECT_EQ(index_bytes(), before);
 }
 
@@ -152,14 +153,14 @@ TEST_F(StoreTest, CorruptEntriesAreErrorsAndStayAsTheyAre) {
     for (int64_t corrupt : {int64_t{-4096}, int64_t{-1}, int64_t{4097}, int64_t{1}, int64_t{12345}, int64_t{1} << 44}) {
         SCOPED_TRACE(corrupt);
         store::stop();
-        test::write_file(index_path(), encode_entries({corrupt}));
+        test::write_file(index_path(), encode_entries({4096, corrupt}));
         test::write_file(data_path(), "");
         open_store();
         off_t entry;
-        EXPECT_EQ(store::lookup_block(0, &entry), -EIO);
-        EXPECT_EQ(store::allocate_slot(0, &entry), -EIO);
-        EXPECT_EQ(index_entries(index_path()), std::vector<int64_t>{corrupt});
-        EXPECT_EQ(store::block_count, 0u);
+        EXPECT_EQ(store::lookup_block(4096, &entry), -EIO);
+        EXPECT_EQ(store::allocate_slot(4096, &entry), -EIO);
+        EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4096, corrupt}));
+        EXPECT_EQ(store::block_count(), 1u);
     }
 }
 
@@ -167,6 +168,7 @@ TEST_F(StoreTest, CorruptEntriesAreErrorsAndStayAsTheyAre) {
 TEST_F(StoreTest, AllocateStopsAtTheLastNameableSlot) {
     const int64_t last = store::ENTRY_LIMIT - 2 * 4096;
     test::write_file(index_path(), encode_entries({last}));
+    test::write_file(data_path(), "");
     open_store();
     EXPECT_EQ(allocate(4096), last + 4096);
     off_t entry = 0;
@@ -180,7 +182,7 @@ TEST_F(StoreTest, AllocateStopsAtTheLastNameableSlot) {
 TEST_F(StoreTest, FailedEntryWriteIsReported) {
     open_store();
     {
-        SwappedDescriptor full(store::index_fd, "/dev/full", O_RDWR);
+        SwappedDescriptor full(store::index_descriptor(), "/dev/full", O_RDWR);
         off_t entry = 0;
         EXPECT_EQ(store::allocate_slot(0, &entry), -ENOSPC);
     }
@@ -207,7 +209,7 @@ TEST_F(StoreTest, RunsOfBlocks) {
               (std::vector<off_t>{4 * 4096, 3 * 4096, 5 * 4096, 6 * 4096}));
     EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4 * 4096, 3 * 4096, 5 * 4096, 6 * 4096, 4097, 0}));
     EXPECT_EQ(store::allocate_slot(4 * 4096, entries.data(), 2), -EIO);
-    EXPECT_EQ(store::block_count, 6u);
+    EXPECT_EQ(store::block_count(), 6u);
 }
 
 // Files that cannot serve as backing files, and files that are not this
@@ -293,8 +295,9 @@ TEST_F(StoreTest, StartReadsOnlyTheIndexThatCanBeUsed) {
     test::write_sparse(index_path(), off_t{64} << 30);
     test::write_at(index_path(), encode_entries({7 * 4096}), reachable);
     test::write_at(index_path(), encode_entries({1000 * 4096}), beyond);
+    test::write_file(data_path(), "");
     open_store();
-    EXPECT_EQ(store::block_count, 7u);
+    EXPECT_EQ(store::block_count(), 7u);
     EXPECT_EQ(lookup(reachable / 8 * 4096), 7 * 4096);
     EXPECT_EQ(allocate(0), 8 * 4096);
 }
