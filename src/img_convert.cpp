@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +174,17 @@ Source open_source(const Arguments &args) {
     if (source.raw_length < 0) throw Error(describe(source.raw_path, errno));
     if (source.raw_length > store::VOLUME_SIZE)
         throw Error(source.raw_path + " is larger than the " + std::to_string(store::VOLUME_SIZE) + "-byte volume");
-    if (args.probe) refuse_other_formats(source.raw_fd, source.raw_path);
+    if (args.probe) {
+        refuse_other_formats(source.raw_fd, source.raw_path);
+        // The usual slip: an in-place compaction typed as "convert INDEX DATA",
+        // which reads the index as a raw image and replaces the data file.
+        if (looks_like_index(source.raw_path))
+            throw Error(source.raw_path +
+                        " looks like the index of a quorletfs volume, not a raw image; a volume is given as INDEX "
+                        "DATA:\n  convert -O quorlet INDEX DATA NEW_INDEX NEW_DATA   compacts it (the same pair "
+                        "twice: in place)\n  convert INDEX DATA RAW                             makes a raw image\nor "
+                        "give -f raw to copy its bytes as they are");
+    }
     return source;
 }
 
@@ -412,9 +423,26 @@ bool complete_earlier(const Arguments &args) {
     return false;
 }
 
+// True when path is one of a volume's backing files: an index, or a file
+// beside one that has its name with .idx for .dat, as fstab's default pairs
+// them.
+bool is_backing_file(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (looks_like_index(path)) return true;
+    const std::string suffix = ".dat";
+    if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    return looks_like_index(path.substr(0, path.size() - suffix.size()) + ".idx");
+}
+
 // A source is locked by us already, unless -U; a destination is always
 // locked, so that -U never replaces files that a server holds.
 void open_outputs(const Arguments &args, Output (&outputs)[2]) {
+    if (args.raw_out && is_backing_file(args.destinations[0]))
+        throw Error(args.destinations[0] +
+                    " is a backing file of a quorletfs volume; a raw image is not written over it (remove it "
+                    "first if that is meant)");
     for (size_t i = 0; i < args.destinations.size(); i++) {
         const std::string &path = args.destinations[i];
         open_output(outputs[i], path, static_cast<int>(i), args.force, !args.force_share && is_source(path, args));

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pair.h"
+
 namespace img {
 
 std::string writing_name(const std::string &path) { return path + ".convert-tmp"; }
@@ -28,19 +30,10 @@ bool exists(const std::string &path) {
 }  // namespace
 
 std::string resolve_links(const std::string &path) {
-    std::string at = path;
-    // As many hops as the kernel follows before ELOOP.
-    for (int hops = 0; hops < 40; hops++) {
-        struct stat st;
-        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        std::array<char, PATH_MAX> target;
-        ssize_t length = readlink(at.c_str(), target.data(), target.size() - 1);
-        if (length < 0) throw Error(describe(at, errno));
-        std::filesystem::path next(std::string(target.data(), static_cast<size_t>(length)));
-        if (next.is_relative()) next = std::filesystem::path(at).parent_path() / next;
-        at = next.string();
-    }
-    throw Error(describe(path, ELOOP));
+    int err;
+    std::string at = pair::resolve_links(path, &err);
+    if (err != 0) throw Error(describe(at, -err));
+    return at;
 }
 
 bool convert_interrupted(const std::string &index_path) {
@@ -61,7 +54,9 @@ void remove_and_die(int signum) {
     raise(signum);
 }
 
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: a convert whose standard error went to a pipe that closed
+// would otherwise leave its temporaries behind.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 sigset_t stop_signals() {
     sigset_t set;

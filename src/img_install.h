@@ -53,7 +53,7 @@ struct Output {
     int slot = -1;          // its place in the names a signal removes
 };
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the files being written. Call it
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the files being written. Call it
 // before the first open_output.
 void remove_on_signal();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "img_convert.h"
 #include "img_install.h"
 #include "img_volume.h"
+#include "pair.h"
 
 #ifndef QUORLETFS_VERSION
 #error "QUORLETFS_VERSION comes from the project version in CMakeLists.txt"
@@ -45,7 +47,7 @@ constexpr const char *INFO_HELP =
     "lock, beside a running server, whose writes may change the figures meanwhile.\n";
 
 constexpr const char *CHECK_HELP =
-    "usage: quorletfs-img check [--output=json] [-q] [-U] [-r leaks|all] INDEX DATA\n"
+    "usage: quorletfs-img check [--output=json] [-q] [-U] [-r leaks|all [--force]] INDEX DATA\n"
     "Reads both files once and reports corruptions (negative or unaligned entries,\n"
     "entries naming slot 0 or beyond any valid slot, slots named twice), crash\n"
     "residue (slots beyond the data file's end, a partial last entry) and leaks\n"
@@ -55,8 +57,15 @@ constexpr const char *CHECK_HELP =
     "past the data file's end and truncates a partial last entry (or completes it\n"
     "with zeros, as the server reads it, when it names a stored slot). -r all also\n"
     "clears corrupt entries (their blocks then read as zeros instead of failing) and\n"
-    "all but the first entry naming a shared slot. Both complete an interrupted\n"
-    "convert. -q prints nothing.\n"
+    "all but the first entry naming a shared slot. A repair never leaves a volume that\n"
+    "the server would refuse: -r leaks keeps entries past the data file's end when\n"
+    "clearing them would leave more corrupt entries than valid ones. It refuses to free\n"
+    "every slot of a data file whose index names none (the wrong index?) unless\n"
+    "--force is given. A pair the server refuses as not its own (a data file whose\n"
+    "slot 0 holds bytes, an index that is not one: often the two swapped) is named\n"
+    "on standard error and counts as corrupt. -q prints nothing.\n"
+    "An interrupted convert (INDEX.convert-new waiting) is reported, not touched: run\n"
+    "the convert again to complete it.\n"
     "Exit status: 0 clean (after -r: everything found was repaired), 2 corruptions,\n"
     "3 only residue or leaks, 4 an interrupted convert, 1 the check failed.\n";
 
@@ -75,6 +84,7 @@ struct Options {
     bool all = false;
     bool force_share = false;
     bool quiet = false;
+    bool force = false;
     Repair repair = Repair::none;
     std::string index, data;
 };
@@ -85,10 +95,15 @@ enum Accepts { PLAIN = 0, ALL = 1, REPAIR = 2 };
 // Returns -1 to go on, else the exit status.
 int parse(int argc, char *argv[], const char *help, int accepts, Options *options) {
     static const option long_options[] = {
-        {"json", no_argument, nullptr, 'j'},         {"output", required_argument, nullptr, 'o'},
-        {"all", no_argument, nullptr, 'a'},          {"force-share", no_argument, nullptr, 'U'},
-        {"repair", required_argument, nullptr, 'r'}, {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"json", no_argument, nullptr, 'j'},
+        {"output", required_argument, nullptr, 'o'},
+        {"all", no_argument, nullptr, 'a'},
+        {"force-share", no_argument, nullptr, 'U'},
+        {"repair", required_argument, nullptr, 'r'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"force", no_argument, nullptr, 'F'},
+        {nullptr, 0, nullptr, 0},
     };
     optind = 1;
     opterr = 0;
@@ -118,6 +133,8 @@ int parse(int argc, char *argv[], const char *help, int accepts, Options *option
             options->repair = value == "all" ? Repair::all : Repair::residue;
         } else if (c == 'r' && (accepts & REPAIR) != 0) {
             return refuse("-r takes leaks or all, not " + value);
+        } else if (c == 'F' && (accepts & REPAIR) != 0) {
+            options->force = true;
         } else {
             return refuse("unknown option or missing value " + std::string(argv[optind - 1]));
         }
@@ -125,6 +142,7 @@ int parse(int argc, char *argv[], const char *help, int accepts, Options *option
     if (argc - optind != 2) return refuse("expects INDEX DATA");
     if (options->force_share && options->repair != Repair::none)
         return refuse("-r changes the volume and needs its lock; it cannot go with -U");
+    if (options->force && options->repair == Repair::none) return refuse("--force goes with -r");
     options->index = argv[optind];
     options->data = argv[optind + 1];
     if (options->force_share)
@@ -167,6 +185,8 @@ int info(int argc, char *argv[]) {
     if (int status = parse(argc, argv, INFO_HELP, PLAIN, &options); status >= 0) return status;
     Volume volume(options.index, options.data, access(options));
     Report report = analyse(volume);
+    if (std::string cause = foreign_cause(volume, report); !cause.empty())
+        fprintf(stderr, "quorletfs-img: warning: %s: the server refuses this pair\n", cause.c_str());
     constexpr auto volume_blocks = static_cast<double>(store::VOLUME_SIZE / store::BLOCK_SIZE);
     double share = 100.0 * static_cast<double>(report.volume_blocks) / volume_blocks;
     int64_t highest = report.highest_block < 0 ? -1 : (report.highest_block + 1) * store::BLOCK_SIZE - 1;
@@ -210,10 +230,11 @@ struct CheckResult {
     bool partial_entry = false;
     Kind unused;
     uint64_t stored_blocks = 0;
+    std::string foreign;  // why the server refuses the pair, if it does
     int status = CHECK_CLEAN;
 };
 
-CheckResult check_result(const Report &report) {
+CheckResult check_result(const Report &report, const std::string &foreign) {
     CheckResult result;
     result.corruptions = {
         {"negative", "negative entries", "blocks", &report.negative},
@@ -231,7 +252,10 @@ CheckResult check_result(const Report &report) {
     result.partial_entry = report.partial_entry;
     result.unused = {"unused", "slots that no entry names, reading as zeros (harmless)", "slots", &report.unused};
     result.stored_blocks = report.stored_blocks;
-    result.status = report.corrupt() ? CHECK_CORRUPT : report.residue_or_leaks() ? CHECK_RESIDUE : CHECK_CLEAN;
+    result.foreign = foreign;
+    result.status = report.corrupt() || !foreign.empty() ? CHECK_CORRUPT
+                    : report.residue_or_leaks()          ? CHECK_RESIDUE
+                                                         : CHECK_CLEAN;
     return result;
 }
 
@@ -240,18 +264,20 @@ CheckResult check_result(const Report &report) {
 struct RepairResult {
     std::vector<Kind> cleared, freed;
     bool truncated = false, completed_entry = false;
-    bool completed_convert = false;
+    uint64_t kept_beyond_data = 0;  // entries past the data end left, so that the server still starts
 };
 
-RepairResult repair_result(const Report &report, Repair repair, bool completed_convert) {
-    CheckResult found = check_result(report);
+RepairResult repair_result(const Report &report, Repair repair, bool keep_beyond_data) {
+    CheckResult found = check_result(report, "");
     RepairResult result;
     if (repair == Repair::all) result.cleared = found.corruptions;
-    result.cleared.insert(result.cleared.end(), found.residue.begin(), found.residue.end());
+    if (keep_beyond_data)
+        result.kept_beyond_data = report.beyond_data.count;
+    else
+        result.cleared.insert(result.cleared.end(), found.residue.begin(), found.residue.end());
     result.freed = found.leaks;
     result.truncated = report.partial_entry && !report.partial_entry_completed;
     result.completed_entry = report.partial_entry_completed;
-    result.completed_convert = completed_convert;
     return result;
 }
 
@@ -281,12 +307,13 @@ void print_check_json(const CheckResult &result, const RepairResult *repaired) {
         print_kinds_json(repaired->cleared);
         printf("%s", repaired->cleared.empty() ? "" : ", ");
         print_kinds_json(repaired->freed);
-        printf(", \"partial_entry\": %s, \"interrupted_convert\": %s}",
+        printf(", \"partial_entry\": %s, \"kept_beyond_data\": %" PRIu64 "}",
                repaired->truncated         ? "\"truncated\""
                : repaired->completed_entry ? "\"completed\""
                                            : "false",
-               repaired->completed_convert ? "true" : "false");
+               repaired->kept_beyond_data);
     }
+    printf(", \"refused_by_server\": %s", result.foreign.empty() ? "null" : json_string(result.foreign).c_str());
     printf(", \"blocks_stored\": %" PRIu64 ", \"exit_status\": %d}\n", result.stored_blocks, result.status);
 }
 
@@ -300,13 +327,18 @@ void print_kinds_text(const char *heading, const std::vector<Kind> &kinds) {
 
 void print_check_text(const CheckResult &result, const RepairResult *repaired) {
     if (repaired != nullptr) {
-        if (repaired->completed_convert) printf("repaired: completed the interrupted convert\n");
         print_kinds_text("repaired: cleared", repaired->cleared);
         print_kinds_text("repaired: freed", repaired->freed);
         if (repaired->truncated) printf("repaired: truncated the partial last index entry\n");
         if (repaired->completed_entry)
             printf("repaired: completed the partial last index entry with the zero bytes the server reads\n");
+        if (repaired->kept_beyond_data > 0)
+            printf("kept: %" PRIu64
+                   " entries past the data file's end: without them the corrupt entries would outnumber the valid "
+                   "ones and the server would refuse the volume; -r all clears both\n",
+                   repaired->kept_beyond_data);
     }
+    if (!result.foreign.empty()) printf("corrupt: %s: the server refuses this pair\n", result.foreign.c_str());
     print_kinds_text("corrupt", result.corruptions);
     print_kinds_text("residue", result.residue);
     if (result.partial_entry) printf("residue: the last index entry is partial\n");
@@ -315,43 +347,59 @@ void print_check_text(const CheckResult &result, const RepairResult *repaired) {
     print_kinds_text("unused", {result.unused});
 }
 
-int report_interrupted(const Options &options) {
-    std::string new_index = ready_name(resolve_links(options.index));
+int report_interrupted(const Options &options, const std::string &new_index) {
     if (options.quiet) return CHECK_INTERRUPTED;
     if (options.json) {
         printf("{\"status\": \"interrupted\", \"new_index\": %s, \"exit_status\": %d}\n",
                json_string(new_index).c_str(), CHECK_INTERRUPTED);
     } else {
         printf(
-            "interrupted convert: %s is missing and %s holds the new index; run the convert again, or "
-            "check -r leaks, to complete it\n",
-            options.index.c_str(), new_index.c_str());
+            "interrupted convert: %s waits to be installed as %s; run quorletfs-img convert again to "
+            "complete it\n",
+            new_index.c_str(), options.index.c_str());
     }
     return CHECK_INTERRUPTED;
+}
+
+// A repair looks first: it refuses to free every slot of a data file whose
+// index names none (the wrong index, or none at all), and it keeps residue
+// whose clearing would leave a volume that the server refuses.
+Report repair(const Options &options, bool *keep_beyond_data) {
+    Volume volume(options.index, options.data, Access::exclusive);
+    Report before = analyse(volume);
+    if (before.valid_entries() == 0 && before.leaked.count > 0 && !options.force)
+        throw Error(options.index + " names none of the " + std::to_string(before.leaked.count) + " slots of " +
+                    options.data +
+                    " that hold bytes, so a repair would free them all: is it that data file's index? "
+                    "Add --force to free them anyway");
+    const uint64_t valid = before.valid_entries(), corrupt = before.corrupt_entries();
+    *keep_beyond_data = options.repair == Repair::residue && !pair::looks_foreign(valid, corrupt) &&
+                        pair::looks_foreign(valid - before.beyond_data.count, corrupt);
+    Report found = analyse(volume, options.repair, *keep_beyond_data);
+    for (const Fd *fd : {&volume.index_fd, &volume.data_fd})
+        if (fsync(fd->get()) != 0)
+            throw Error(describe(fd == &volume.index_fd ? volume.index_path : volume.data_path, errno));
+    return found;
 }
 
 int check(int argc, char *argv[]) {
     Options options;
     if (int status = parse(argc, argv, CHECK_HELP, REPAIR, &options); status >= 0) return status;
-    bool completed = false;
-    if (convert_interrupted(options.index)) {
-        if (options.repair == Repair::none) return report_interrupted(options);
-        completed = complete_interrupted(options.index, options.data);
+    if (std::optional<pair::Refusal> refusal = pair::check_presence(options.index, options.data)) {
+        if (refusal->path == pair::ready_name(options.index)) return report_interrupted(options, refusal->path);
+        throw Error(refusal->text());
     }
     // The findings of the repair's scan, which the repair result points to.
     Report found;
     std::optional<RepairResult> repaired;
     if (options.repair != Repair::none) {
-        Volume volume(options.index, options.data, Access::exclusive);
-        found = analyse(volume, options.repair);
-        for (const Fd *fd : {&volume.index_fd, &volume.data_fd})
-            if (fsync(fd->get()) != 0)
-                throw Error(describe(fd == &volume.index_fd ? volume.index_path : volume.data_path, errno));
-        repaired = repair_result(found, options.repair, completed);
+        bool keep_beyond_data = false;
+        found = repair(options, &keep_beyond_data);
+        repaired = repair_result(found, options.repair, keep_beyond_data);
     }
     Volume volume(options.index, options.data, access(options));
     Report report = analyse(volume);
-    CheckResult result = check_result(report);
+    CheckResult result = check_result(report, foreign_cause(volume, report));
     if (options.quiet) return result.status;
     if (options.json) {
         print_check_json(result, repaired ? &*repaired : nullptr);
@@ -446,6 +494,9 @@ int main(int argc, char *argv[]) {
         fputs(img::USAGE, argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;
     }
+    // Past a file-size limit a write then fails with EFBIG, and the command
+    // ends with its message and removes what it was writing.
+    signal(SIGXFSZ, SIG_IGN);
     if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
         printf("quorletfs-img %s\n", QUORLETFS_VERSION);
         return 0;

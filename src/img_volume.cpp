@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "format.h"
 #include "img_install.h"
+#include "pair.h"
 
 namespace img {
 
@@ -46,10 +49,10 @@ Fd open_regular(const std::string &path, int flags) {
 }
 
 void lock(const Fd &fd, const std::string &path, int kind) {
-    if (flock(fd.get(), kind | LOCK_NB) == 0) return;
-    int err = errno;
-    if (err == EWOULDBLOCK) throw Error(path + " is in use by a running quorletfs; unmount it first");
-    throw Error(path + ": cannot lock: " + strerror(err));
+    int locked = pair::lock(fd.get(), kind == LOCK_EX);
+    if (locked == 0) return;
+    if (locked == -EWOULDBLOCK) throw Error(path + " is in use by a running quorletfs; unmount it first");
+    throw Error(path + ": cannot lock: " + strerror(-locked));
 }
 
 size_t read_at(int fd, const std::string &path, char *buf, size_t count, off_t position) {
@@ -103,6 +106,21 @@ bool same_file(const std::string &a, const std::string &b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool looks_like_index(const std::string &path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::vector<char> head(size_t{1} << 20);
+    size_t got = read_at(fd.get(), path, head.data(), head.size(), 0);
+    uint64_t valid = 0, corrupt = 0;
+    for (size_t at = 0; at < got; at += store::ENTRY_SIZE) {
+        off_t entry = store::decode_entry(reinterpret_cast<const unsigned char *>(&head[at]),
+                                          std::min(store::ENTRY_SIZE, got - at));
+        if (entry != 0) (store::is_slot_entry(entry) ? valid : corrupt)++;
+    }
+    return valid > 0 && !pair::looks_foreign(valid, corrupt);
+}
+
 namespace {
 
 off_t file_length(const Fd &fd, const std::string &path) {
@@ -130,8 +148,8 @@ Volume::Volume(const std::string &index, const std::string &data, Access access)
     open_one(data_path, flags, &data_fd);
     open_one(index_path, flags, &index_fd);
     if (index_fd.get() < 0 && convert_interrupted(index_path))
-        throw Error(index_path + " is missing: a convert into it was interrupted; run it again, or " +
-                    "quorletfs-img check -r leaks, to complete it");
+        throw Error(index_path + " is missing: a convert into it was interrupted; run quorletfs-img convert " +
+                    "again to complete it");
     if (!failures.empty()) throw Error(failures);
     if (same_file(index_path, data_path)) throw Error(index_path + " and " + data_path + " are the same file");
     // The same order as the server's, data file first.
@@ -260,9 +278,13 @@ bool should_clear(Repair repair, bool corruption) {
 // the first block that names one keeping it. Returns the number of distinct
 // slots named inside the data file; last_entry is the last entry as the
 // scan leaves it.
-uint64_t scan_entries(const Volume &volume, Repair repair, SlotBitmap &named, uint64_t slots_inside, Report &report,
-                      off_t &highest_slot, off_t &last_entry) {
+uint64_t scan_entries(const Volume &volume, Repair repair, bool keep_beyond_data, SlotBitmap &named,
+                      uint64_t slots_inside, Report &report, off_t &highest_slot, off_t &last_entry) {
     uint64_t named_inside = 0;
+    // Slots past the data file's end are crash residue; two blocks naming
+    // one of them are a corruption all the same, since a write to one would
+    // change the other. There are few of them.
+    std::unordered_set<uint64_t> named_beyond;
     EntryWindows windows(volume);
     while (windows.next()) {
         for (size_t i = 0; i < windows.size(); i++) {
@@ -289,9 +311,12 @@ uint64_t scan_entries(const Volume &volume, Repair repair, SlotBitmap &named, ui
             report.stored_blocks++;
             if (block < static_cast<uint64_t>(store::VOLUME_SIZE / store::BLOCK_SIZE)) report.volume_blocks++;
             report.highest_block = static_cast<int64_t>(block);
-            if (slot > slots_inside) {
+            if (slot > slots_inside && !named_beyond.insert(slot).second) {
+                report.duplicate.add(block);
+                if (should_clear(repair, true)) windows.clear(i);
+            } else if (slot > slots_inside) {
                 report.beyond_data.add(block);
-                if (should_clear(repair, false)) windows.clear(i);
+                if (should_clear(repair, false) && !keep_beyond_data) windows.clear(i);
             } else if (named.test_and_set(slot)) {
                 report.duplicate.add(block);
                 if (should_clear(repair, true)) windows.clear(i);
@@ -361,7 +386,7 @@ void scan_unnamed(const Volume &volume, const SlotBitmap &named, uint64_t slots_
 
 }  // namespace
 
-Report analyse(const Volume &volume, Repair repair) {
+Report analyse(const Volume &volume, Repair repair, bool keep_beyond_data) {
     Report report;
     report.partial_entry = volume.index_length % static_cast<off_t>(store::ENTRY_SIZE) != 0;
     // Slots that begin inside the data file; slot 0 is never named.
@@ -369,7 +394,8 @@ Report analyse(const Volume &volume, Repair repair) {
         volume.data_length == 0 ? 0 : static_cast<uint64_t>((volume.data_length - 1) / store::BLOCK_SIZE);
     SlotBitmap named(slots_inside + 1);
     off_t highest_slot = 0, last_entry = 0;
-    uint64_t named_inside = scan_entries(volume, repair, named, slots_inside, report, highest_slot, last_entry);
+    uint64_t named_inside =
+        scan_entries(volume, repair, keep_beyond_data, named, slots_inside, report, highest_slot, last_entry);
     report.next_slot = store::first_free_slot(volume.data_length, highest_slot);
     // Unnamed slots in holes are listed but not visited, so they are counted
     // from what is left.
@@ -385,6 +411,16 @@ Report analyse(const Volume &volume, Repair repair) {
         if (ftruncate(volume.index_fd.get(), length) != 0) throw Error(describe(volume.index_path, errno));
     }
     return report;
+}
+
+std::string foreign_cause(const Volume &volume, const Report &report) {
+    int empty = pair::slot_zero_empty(volume.data_fd.get());
+    if (empty < 0) throw Error(describe(volume.data_path, -empty));
+    if (empty == 0) return volume.data_path + ": slot 0 holds bytes: " + pair::FOREIGN;
+    if (pair::looks_foreign(report.valid_entries(), report.corrupt_entries()))
+        return volume.index_path + ": " + std::to_string(report.corrupt_entries()) + " corrupt entries and " +
+               std::to_string(report.valid_entries()) + " valid ones: " + pair::FOREIGN;
+    return "";
 }
 
 }  // namespace img

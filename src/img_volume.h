@@ -64,6 +64,11 @@ bool all_zero(const char *buf, size_t count);
 // True when both paths name one existing file.
 bool same_file(const std::string &a, const std::string &b);
 
+// True when the first MiB of the regular file at path reads as a quorletfs
+// index by the server's rule: valid entries, and not so many corrupt ones
+// that it would be refused. False for anything else, a missing file too.
+bool looks_like_index(const std::string &path);
+
 // How the commands open a volume: under a shared lock (info, map, check,
 // convert's source), an exclusive one with the index writable (check -r), or
 // with no lock at all (-U), beside a server that may change it meanwhile.
@@ -134,6 +139,10 @@ struct Report {
     // hold bytes; unused ones read as zeros, as a start's skipped slot or a
     // slot whose entry never reached the index does, and do no harm.
     Finding leaked, unused;
+    // Entries the server counts as valid (slot entries, wherever they point)
+    // and as corrupt, for the rule that tells an index from another file.
+    uint64_t valid_entries() const { return stored_blocks; }
+    uint64_t corrupt_entries() const { return negative.count + unaligned.count + slot_zero.count + out_of_range.count; }
 
     uint64_t stored_blocks = 0;  // entries that name a slot
     uint64_t volume_blocks = 0;  // of those, blocks inside VOLUME_SIZE
@@ -152,7 +161,12 @@ enum class Repair { none, residue, all };
 // Scans the volume once. A repair clears the entries found, the first block
 // that names a slot keeping it, frees leaked slots and truncates a partial
 // last entry (or, if it kept the entry, completes it); the report then says
-// what was found, and so what was changed. The caller syncs both files.
-Report analyse(const Volume &volume, Repair repair = Repair::none);
+// what was found, and so what was changed. keep_beyond_data leaves entries
+// past the data file's end to a residue repair. The caller syncs both files.
+Report analyse(const Volume &volume, Repair repair = Repair::none, bool keep_beyond_data = false);
+
+// Why the server would refuse this pair as not its own (a data file whose
+// slot 0 holds bytes, an index that is not one), or an empty string.
+std::string foreign_cause(const Volume &volume, const Report &report);
 
 }  // namespace img

@@ -110,8 +110,9 @@ std::set<std::string> names_in(const test::TempDir &dir) {
 }
 
 // What the final names may hold after an interruption: the old volume, the
-// new one, or a data file alone beside the new index (an interrupted
-// convert, which check reports as such), or for a new volume nothing yet.
+// new one, a new index waiting beside either the old volume or a data file
+// alone (an interrupted convert, which check reports as such), or for a new
+// volume nothing yet.
 void expect_whole(const Scenario &scenario, const test::TempDir &dir, int signum) {
     const std::string index = dir / "v.idx", data = dir / "v.dat";
     const std::string wanted = scenario.in_place ? old_contents() : new_contents();
@@ -121,11 +122,15 @@ void expect_whole(const Scenario &scenario, const test::TempDir &dir, int signum
         std::string bytes = served(index, data);
         EXPECT_TRUE(bytes == wanted || (scenario.old_volume && bytes == old_contents()))
             << "the index does not belong to the data file beside it";
-        EXPECT_EQ(test::img({"check", index, data}).status, 0);
-    } else if (test::file_exists(dir / "v.idx.convert-new")) {
+    }
+    // A new index waiting beside the old one is still a convert to complete,
+    // which check reports and the server refuses to start on.
+    if (test::file_exists(dir / "v.idx.convert-new")) {
         test::Result check = test::img({"check", index, data});
         EXPECT_EQ(check.status, 4) << check.out << check.err;
         EXPECT_NE(check.out.find("interrupted convert"), std::string::npos) << check.out;
+    } else if (has_index && has_data) {
+        EXPECT_EQ(test::img({"check", index, data}).status, 0);
     } else {
         EXPECT_FALSE(scenario.old_volume) << "the old volume is gone and no new one waits";
         EXPECT_FALSE(has_data);

@@ -161,7 +161,8 @@ TEST(ImgCheckTest, FailsWhenTheFilesCannotBeRead) {
 }
 
 // A data file with no index beside a convert's completed new index: check
-// says so with its own status, info refuses, and check -r completes it.
+// and check -r say so with their own status and change nothing, info
+// refuses, and the convert run again completes it.
 TEST(ImgCheckTest, ReportsAndCompletesAnInterruptedConvert) {
     for (bool data_waits : {false, true}) {
         SCOPED_TRACE(data_waits ? "the new data file waits too" : "the new data file is in place");
@@ -180,9 +181,16 @@ TEST(ImgCheckTest, ReportsAndCompletesAnInterruptedConvert) {
         EXPECT_EQ(info.status, 1);
         EXPECT_NE(info.err.find("a convert into it was interrupted"), std::string::npos) << info.err;
 
-        test::Result repair = test::img({"check", "-r", "leaks", dir / "v.idx", dir / "v.dat"});
-        EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
-        EXPECT_EQ(repair.out.rfind("repaired: completed the interrupted convert\n", 0), 0u) << repair.out;
+        for (const char *repair : {"leaks", "all"}) {
+            test::Result refused = test::img({"check", "-r", repair, dir / "v.idx", dir / "v.dat"});
+            EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+            EXPECT_NE(refused.out.find("run quorletfs-img convert again to complete it"), std::string::npos)
+                << refused.out;
+            EXPECT_FALSE(test::file_exists(dir / "v.idx"));
+        }
+        test::Result again =
+            test::img({"convert", "-q", "-O", "quorlet", dir / "v.idx", dir / "v.dat", dir / "v.idx", dir / "v.dat"});
+        EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(test::stored_bytes(dir / "v.idx", dir / "v.dat", BLOCK, 4), "nnnn");
         EXPECT_FALSE(test::file_exists(dir / "v.idx.convert-new"));
         EXPECT_FALSE(test::file_exists(dir / "v.dat.convert-new"));
@@ -196,7 +204,7 @@ TEST(ImgCheckTest, ReadsAHugeSparseIndex) {
     constexpr off_t length = off_t{1} << 40;
     test::write_sparse(dir / "idx", length);
     test::write_at(dir / "idx", test::encode_entries({4096}), length - 8);
-    test::write_file(dir / "dat", std::string(2 * BLOCK, 'd'));
+    test::write_file(dir / "dat", std::string(BLOCK, '\0') + std::string(BLOCK, 'd'));
     const int64_t last = length / 8 - 1;
 
     test::Result info = test::img({"info", "--output=json", dir / "idx", dir / "dat"});
