@@ -42,6 +42,9 @@ const Broken BROKEN[] = {
      R"("out_of_range": {"count": 1, "first": [0]})", "corrupt: entries beyond any valid slot", {0, 4096}},
     {"slot named twice", {4096, 8192, 0, 4096}, 12288, "", 2,
      R"("duplicate": {"count": 1, "first": [3]})", "corrupt: slots also named", {4096, 8192, 0, 0}},
+    // A write to one block would change the other, wherever the slot lies.
+    {"slot past the data named twice", {4096, 12288, 12288}, 8192, "", 2,
+     R"("duplicate": {"count": 1, "first": [2]})", "corrupt: slots also named", {4096, 0, 0}},
     {"slot beyond the data", {4096, 8192, 12288}, 8196, "", 3,
      R"("beyond_data": {"count": 1, "first": [2]})", "residue: slots at or beyond", {4096, 8192, 0}},
     {"partial last entry", {4096}, 8192, std::string("\x00\x20\x00", 3), 3,
