@@ -39,35 +39,33 @@ constexpr uint64_t NEVER_FORCED = std::numeric_limits<uint64_t>::max();
 std::atomic<uint64_t> entry_writes = 0;
 std::atomic<uint64_t> index_forced_at = NEVER_FORCED;
 
-// Block bytes are guarded by reader/writer locks, one per STRIPE_SLOTS
-// consecutive slots and STRIPES of them in turn. A transfer covers at most
-// RUN_BLOCKS consecutive slots, so at most two stripes, taken in index
-// order; none is held while index_lock is taken, nor across a return.
-constexpr off_t STRIPE_SLOTS = 64;
+// Block bytes are guarded by reader/writer locks striped by slot: slot n
+// under stripe n mod STRIPES, so neighbouring slots, which concurrent first
+// writes take in turn, never share one. A transfer covers at most RUN_BLOCKS
+// consecutive slots, each in a stripe of its own, taken in index order; none
+// is held while index_lock is taken, nor across a return.
 constexpr size_t STRIPES = 256;
-static_assert(RUN_BLOCKS <= STRIPE_SLOTS, "a transfer takes at most two stripes");
+static_assert(RUN_BLOCKS <= STRIPES, "a transfer never needs one stripe twice");
 
 struct alignas(64) Stripe {
     std::shared_mutex lock;
 };
 std::array<Stripe, STRIPES> stripes;
 
-size_t stripe_of(off_t position) { return static_cast<size_t>(position / BLOCK_SIZE / STRIPE_SLOTS) % STRIPES; }
-
 // Holds the stripes of the slots under count bytes at position of the data
 // file, shared for a read, exclusive for a write.
 class SlotGuard {
    public:
     SlotGuard(off_t position, size_t count, bool exclusive) : exclusive_(exclusive) {
-        size_t first = stripe_of(position), last = stripe_of(position + static_cast<off_t>(count) - 1);
-        low_ = std::min(first, last);
-        high_ = std::max(first, last);
-        take(low_);
-        if (high_ != low_) take(high_);
+        const off_t first = position / BLOCK_SIZE, last = (position + static_cast<off_t>(count) - 1) / BLOCK_SIZE;
+        start_ = static_cast<size_t>(first) % STRIPES;
+        count_ = static_cast<size_t>(last - first + 1);
+        // Those that wrap past the last stripe have the lowest indices.
+        for (size_t i = STRIPES - start_; i < count_; i++) take(start_ + i - STRIPES);
+        for (size_t i = 0; i < count_ && start_ + i < STRIPES; i++) take(start_ + i);
     }
     ~SlotGuard() {
-        if (high_ != low_) give(high_);
-        give(low_);
+        for (size_t i = 0; i < count_; i++) give((start_ + i) % STRIPES);
     }
     SlotGuard(const SlotGuard &) = delete;
     SlotGuard &operator=(const SlotGuard &) = delete;
@@ -87,7 +85,7 @@ class SlotGuard {
     }
 
     bool exclusive_;
-    size_t low_, high_;
+    size_t start_, count_;
 };
 
 // -- transfers ---------------------------------------------------------------

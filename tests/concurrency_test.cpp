@@ -90,7 +90,8 @@ TEST_F(StoreTest, ReadersBesideWriters) {
     constexpr int READERS = 4;
     constexpr int REQUESTS = 400;
     constexpr uint64_t OFFSET_BITS = (uint64_t{1} << 40) - 1;
-    open_store();
+    // Slots from 250 on, so that runs of slots wrap around the stripe locks.
+    open_store_on("", data_file(250 * 4096));
     std::vector<std::atomic<bool>> acknowledged(WORDS);
     std::atomic<int> writers_left = WRITERS;
     std::atomic<int> misplaced = 0, missing = 0, torn = 0, failures = 0;
