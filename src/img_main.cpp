@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "format.h"
+#include "img_compare.h"
 #include "img_convert.h"
+#include "img_image.h"
 #include "img_install.h"
+#include "img_measure.h"
 #include "img_volume.h"
 #include "pair.h"
 
@@ -35,14 +38,17 @@ constexpr const char *USAGE =
     "  check INDEX DATA     corruptions, crash residue and leaked slots; -r repairs\n"
     "  map INDEX DATA       where the stored blocks lie in the data file\n"
     "  convert SRC... DST...  between raw images and volumes\n"
+    "  compare A B          whether two volumes or raw images serve the same bytes\n"
+    "  measure SRC...       the space a convert's output takes; what a compaction saves\n"
     "\n"
     "quorletfs-img COMMAND --help describes one command; --version prints the version.\n";
 
 constexpr const char *INFO_HELP =
     "usage: quorletfs-img info [--output=json] [-U] INDEX DATA\n"
-    "Prints the volume size, the blocks stored, the data file's bytes and how many of\n"
-    "them lie in stored blocks, the slots that no block uses, the highest stored\n"
-    "offset and the stored share of the volume.\n"
+    "Prints the volume size, the blocks stored, the index's length, the data file's\n"
+    "bytes and how many of them lie in stored blocks, the space each file takes on\n"
+    "disk, the slots that no block uses, the highest stored offset and the stored\n"
+    "share of the volume.\n"
     "--output=json (or --json) prints JSON; -U (--force-share) reads without the\n"
     "lock, beside a running server, whose writes may change the figures meanwhile.\n";
 
@@ -71,9 +77,12 @@ constexpr const char *CHECK_HELP =
 
 constexpr const char *MAP_HELP =
     "usage: quorletfs-img map [--all] [--output=json] [-U] INDEX DATA\n"
-    "Lists the stored extents in the order of the served file, neighbours merged:\n"
-    "offset and length in the served file and the offset of their bytes in the data\n"
-    "file. --all also lists the runs of blocks never written (\"zero\").\n";
+    "Lists the stored extents in the order of the served file, neighbours merged, as\n"
+    "qemu-img map does: offset and length in the served file, the offset of their\n"
+    "bytes in the data file, and the data file, in hexadecimal; --all also lists the\n"
+    "runs of blocks never written (\"zero\"). --output=json prints qemu-img's list of\n"
+    "{start, length, depth, present, zero, data, offset} objects over the whole\n"
+    "volume; corrupt entries have \"corrupt\": true and no offset.\n";
 
 // Exit statuses of check, as qemu-img check has them (1, the check failed,
 // is main's), and one of its own.
@@ -180,6 +189,20 @@ std::string json_string(const std::string &text) {
     return out + "\"";
 }
 
+// "12 KiB", as qemu-img prints sizes.
+std::string human_size(off_t bytes) {
+    const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    auto value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof(units) / sizeof(units[0])) {
+        value /= 1024;
+        unit++;
+    }
+    char text[32];
+    snprintf(text, sizeof(text), "%.3g %s", value, units[unit]);
+    return text;
+}
+
 int info(int argc, char *argv[]) {
     Options options;
     if (int status = parse(argc, argv, INFO_HELP, PLAIN, &options); status >= 0) return status;
@@ -191,20 +214,28 @@ int info(int argc, char *argv[]) {
     double share = 100.0 * static_cast<double>(report.volume_blocks) / volume_blocks;
     int64_t highest = report.highest_block < 0 ? -1 : (report.highest_block + 1) * store::BLOCK_SIZE - 1;
     uint64_t unused = report.unused.count + report.leaked.count;
+    const off_t index_disk = disk_size(volume.index_fd, volume.index_path);
+    const off_t data_disk = disk_size(volume.data_fd, volume.data_path);
     if (options.json) {
         printf("{\"volume_size\": %" PRId64 ", \"blocks_stored\": %" PRIu64 ", \"data_file_bytes\": %" PRId64
                ", \"stored_bytes\": %" PRId64 ", \"unused_slots\": %" PRIu64
                ", \"highest_offset\": %s"
-               ", \"stored_share\": %.8g, \"next_slot\": %" PRIu64 "}\n",
+               ", \"stored_share\": %.8g, \"next_slot\": %" PRIu64 ", \"index_length\": %" PRId64
+               ", \"index_disk_size\": %" PRId64 ", \"data_disk_size\": %" PRId64 ", \"disk_size\": %" PRId64 "}\n",
                int64_t{store::VOLUME_SIZE}, report.stored_blocks, int64_t{volume.data_length},
                int64_t{report.stored_bytes}, unused, highest < 0 ? "null" : std::to_string(highest).c_str(),
-               share / 100, report.next_slot);
+               share / 100, report.next_slot, int64_t{volume.index_length}, int64_t{index_disk}, int64_t{data_disk},
+               int64_t{index_disk + data_disk});
         return 0;
     }
     printf("volume size:      %" PRId64 " bytes\n", int64_t{store::VOLUME_SIZE});
     printf("blocks stored:    %" PRIu64 "\n", report.stored_blocks);
-    printf("data file:        %" PRId64 " bytes, %" PRId64 " of them in stored blocks\n", int64_t{volume.data_length},
-           int64_t{report.stored_bytes});
+    printf("index file:       %" PRId64 " bytes, %" PRId64 " on disk\n", int64_t{volume.index_length},
+           int64_t{index_disk});
+    printf("data file:        %" PRId64 " bytes, %" PRId64 " of them in stored blocks, %" PRId64 " on disk\n",
+           int64_t{volume.data_length}, int64_t{report.stored_bytes}, int64_t{data_disk});
+    printf("disk size:        %" PRId64 " bytes (%s)\n", int64_t{index_disk + data_disk},
+           human_size(index_disk + data_disk).c_str());
     printf("unused slots:     %" PRIu64 "\n", unused);
     if (highest < 0) {
         printf("highest offset:   none (nothing stored)\n");
@@ -451,37 +482,53 @@ std::vector<Extent> build_map(const Volume &volume, bool all) {
     return extents;
 }
 
-void print_map(const std::vector<Extent> &extents, bool json) {
-    const char *names[] = {"zero", "data", "corrupt"};
-    if (json)
-        printf("{\"extents\": [");
-    else
-        printf("%-14s %-14s %s\n", "offset", "length", "mapped to");
-    const char *comma = "";
+// qemu-img map's list: an extent never written is not present and reads as
+// zeros; a corrupt entry is present but has no place in the data file.
+void print_map_json(const std::vector<Extent> &extents) {
+    printf("[");
+    const char *separator = "";
     for (const Extent &extent : extents) {
-        auto offset = static_cast<int64_t>(extent.first) * store::BLOCK_SIZE;
+        auto start = static_cast<int64_t>(extent.first) * store::BLOCK_SIZE;
         auto length = static_cast<int64_t>(extent.count) * store::BLOCK_SIZE;
-        int type = static_cast<int>(extent.type);
-        if (json) {
-            printf("%s{\"offset\": %" PRId64 ", \"length\": %" PRId64 ", \"type\": \"%s\"", comma, offset, length,
-                   names[type]);
-            if (extent.type == ExtentType::data) printf(", \"data_offset\": %" PRId64, int64_t{extent.data_offset});
-            printf("}");
-            comma = ", ";
-        } else if (extent.type == ExtentType::data) {
-            printf("%-14" PRId64 " %-14" PRId64 " %" PRId64 "\n", offset, length, int64_t{extent.data_offset});
+        bool zero = extent.type == ExtentType::zero;
+        printf("%s{ \"start\": %" PRId64 ", \"length\": %" PRId64
+               ", \"depth\": 0, \"present\": %s, \"zero\": %s, \"data\": %s",
+               separator, start, length, zero ? "false" : "true", zero ? "true" : "false", zero ? "false" : "true");
+        if (extent.type == ExtentType::data) printf(", \"offset\": %" PRId64, int64_t{extent.data_offset});
+        if (extent.type == ExtentType::corrupt) printf(", \"corrupt\": true");
+        printf("}");
+        separator = ",\n";
+    }
+    printf("]\n");
+}
+
+// qemu-img map's table, offsets in hexadecimal.
+void print_map_text(const std::vector<Extent> &extents, const std::string &data_path) {
+    printf("%-16s%-16s%-16s%s\n", "Offset", "Length", "Mapped to", "File");
+    for (const Extent &extent : extents) {
+        auto offset = static_cast<uint64_t>(extent.first) * store::BLOCK_SIZE;
+        auto length = static_cast<uint64_t>(extent.count) * store::BLOCK_SIZE;
+        if (extent.type == ExtentType::data) {
+            printf("%#-16" PRIx64 "%#-16" PRIx64 "%#-16" PRIx64 "%s\n", offset, length,
+                   static_cast<uint64_t>(extent.data_offset), data_path.c_str());
         } else {
-            printf("%-14" PRId64 " %-14" PRId64 " %s\n", offset, length, names[type]);
+            printf("%#-16" PRIx64 "%#-16" PRIx64 "%s\n", offset, length,
+                   extent.type == ExtentType::zero ? "zero" : "corrupt");
         }
     }
-    if (json) printf("]}\n");
 }
 
 int map(int argc, char *argv[]) {
     Options options;
     if (int status = parse(argc, argv, MAP_HELP, ALL, &options); status >= 0) return status;
     Volume volume(options.index, options.data, access(options));
-    print_map(build_map(volume, options.all), options.json);
+    // The JSON list covers the whole volume, as qemu-img's does.
+    std::vector<Extent> extents = build_map(volume, options.all || options.json);
+    if (options.json) {
+        print_map_json(extents);
+    } else {
+        print_map_text(extents, volume.data_path);
+    }
     return 0;
 }
 
@@ -504,7 +551,8 @@ int main(int argc, char *argv[]) {
     const struct {
         const char *name;
         int (*run)(int, char *[]);
-    } commands[] = {{"info", img::info}, {"check", img::check}, {"map", img::map}, {"convert", img::convert}};
+    } commands[] = {{"info", img::info},       {"check", img::check},     {"map", img::map},
+                    {"convert", img::convert}, {"compare", img::compare}, {"measure", img::measure}};
     for (const auto &command : commands) {
         if (strcmp(argv[1], command.name) != 0) continue;
         try {

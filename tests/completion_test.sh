@@ -40,8 +40,8 @@ expect() {
     fi
 }
 
-expect "quorletfs-img " "--help --version check convert info map"
-expect "quorletfs-img c" "check convert"
+expect "quorletfs-img " "--help --version check compare convert info map measure"
+expect "quorletfs-img c" "check compare convert"
 expect "quorletfs-img convert --force-" "--force-share"
 expect "quorletfs-img convert -O " "quorlet raw"
 expect "quorletfs-img convert -f r" "raw"
@@ -51,6 +51,12 @@ expect "quorletfs-img check --re" "--repair="
 expect "quorletfs-img info -" "--force-share --help --json --output= -U"
 expect "quorletfs-img convert -" "--force --force-share --help -O -U -f -p -q"
 expect "quorletfs-img map --a" "--all"
+expect "quorletfs-img compare -" "--force-share --help -F -U -f -p -q -s"
+expect "quorletfs-img compare -F " "quorlet raw"
+expect "quorletfs-img measure -O q" "quorlet"
+expect "quorletfs-img measure --s" "--size"
+expect "quorletfs-img measure --size " ""
+expect "quorletfs-img measure --o" "--output="
 expect "quorletfs-img info --o" "--output="
 expect "quorletfs-img info --output=" "human json"
 expect "quorletfs-img info --output=j" "json"

@@ -218,9 +218,14 @@ TEST(ImgCheckTest, ReadsAHugeSparseIndex) {
     EXPECT_EQ(check.status, 0) << check.err;
     test::Result map = test::img({"map", "--all", "--output=json", dir / "idx", dir / "dat"});
     ASSERT_EQ(map.status, 0) << map.err;
-    EXPECT_EQ(map.out, "{\"extents\": [{\"offset\": 0, \"length\": " + std::to_string(last * BLOCK) +
-                           ", \"type\": \"zero\"}, {\"offset\": " + std::to_string(last * BLOCK) +
-                           ", \"length\": 4096, \"type\": \"data\", \"data_offset\": 4096}]}\n");
+    EXPECT_EQ(map.out, R"([{ "start": 0, "length": )" + std::to_string(last * BLOCK) +
+                           R"(, "depth": 0, "present": false, "zero": true, "data": false},)"
+                           "\n"
+                           R"({ "start": )" +
+                           std::to_string(last * BLOCK) +
+                           R"(, "length": 4096, "depth": 0, "present": true, "zero": false, "data": true, )"
+                           R"("offset": 4096}])"
+                           "\n");
 }
 
 // Blocks 0 and 1 in slots 1 and 2 (one extent), block 3 in slot 4, block 4
@@ -239,34 +244,82 @@ class KnownVolume : public ::testing::Test {
     test::TempDir dir_;
 };
 
+constexpr const char *MAP_HEADER = "Offset          Length          Mapped to       File\n";
+
 TEST_F(KnownVolume, Map) {
+    // A row of qemu-img's table, whose last column is the data file.
+    auto row = [this](const std::string &columns) { return columns + (dir_ / "dat") + "\n"; };
     test::Result text = img({"map"});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text.out,
-              "offset         length         mapped to\n"
-              "0              8192           4096\n"
-              "12288          4096           16384\n"
-              "16384          4096           12288\n");
-    test::Result all = img({"map", "--all", "--json"});
+    EXPECT_EQ(text.out, MAP_HEADER + row("0               0x2000          0x1000          ") +
+                            row("0x3000          0x1000          0x4000          ") +
+                            row("0x4000          0x1000          0x3000          "));
+    test::Result all = img({"map", "--all"});
     ASSERT_EQ(all.status, 0) << all.err;
-    EXPECT_EQ(all.out, R"({"extents": [{"offset": 0, "length": 8192, "type": "data", "data_offset": 4096}, )"
-                       R"({"offset": 8192, "length": 4096, "type": "zero"}, )"
-                       R"({"offset": 12288, "length": 4096, "type": "data", "data_offset": 16384}, )"
-                       R"({"offset": 16384, "length": 4096, "type": "data", "data_offset": 12288}, )"
-                       R"({"offset": 20480, "length": 1073721344, "type": "zero"}]})"
-                       "\n");
+    EXPECT_EQ(all.out,
+              MAP_HEADER + row("0               0x2000          0x1000          ") +
+                  "0x2000          0x1000          zero\n" + row("0x3000          0x1000          0x4000          ") +
+                  row("0x4000          0x1000          0x3000          ") + "0x5000          0x3fffb000      zero\n");
+    // qemu-img's list covers the whole volume, with or without --all.
+    const std::string list =
+        R"([{ "start": 0, "length": 8192, "depth": 0, "present": true, "zero": false, "data": true, "offset": 4096},)"
+        "\n"
+        R"({ "start": 8192, "length": 4096, "depth": 0, "present": false, "zero": true, "data": false},)"
+        "\n"
+        R"({ "start": 12288, "length": 4096, "depth": 0, "present": true, "zero": false, "data": true, "offset": 16384},)"
+        "\n"
+        R"({ "start": 16384, "length": 4096, "depth": 0, "present": true, "zero": false, "data": true, "offset": 12288},)"
+        "\n"
+        R"({ "start": 20480, "length": 1073721344, "depth": 0, "present": false, "zero": true, "data": false}])"
+        "\n";
+    EXPECT_EQ(img({"map", "--output=json"}).out, list);
+    EXPECT_EQ(img({"map", "--all", "--json"}).out, list);
+}
+
+// A corrupt entry has no place in the data file: the table and the list say
+// so instead of an offset.
+TEST(ImgMapTest, ShowsCorruptEntries) {
+    test::TempDir dir;
+    test::write_file(dir / "idx", test::encode_entries({4096, 4096 + 12}));
+    test::write_sparse(dir / "dat", 2 * BLOCK);
+    test::Result text = test::img({"map", dir / "idx", dir / "dat"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, MAP_HEADER + std::string("0               0x1000          0x1000          ") + dir / "dat" +
+                            "\n"
+                            "0x1000          0x1000          corrupt\n");
+    test::Result json = test::img({"map", "--json", dir / "idx", dir / "dat"});
+    EXPECT_NE(json.out.find(R"({ "start": 4096, "length": 4096, "depth": 0, "present": true, "zero": false, )"
+                            R"("data": true, "corrupt": true},)"),
+              std::string::npos)
+        << json.out;
+}
+
+off_t disk_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
 }
 
 TEST_F(KnownVolume, Info) {
+    const std::string index_disk = std::to_string(disk_size(dir_ / "idx"));
+    const std::string data_disk = std::to_string(disk_size(dir_ / "dat"));
+    const std::string disk = std::to_string(disk_size(dir_ / "idx") + disk_size(dir_ / "dat"));
     test::Result json = img({"info", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out,
               R"({"volume_size": 1073741824, "blocks_stored": 4, "data_file_bytes": 24476, "stored_bytes": 16384, )"
-              R"("unused_slots": 1, "highest_offset": 20479, "stored_share": 1.5258789e-05, "next_slot": 6})"
-              "\n");
+              R"("unused_slots": 1, "highest_offset": 20479, "stored_share": 1.5258789e-05, "next_slot": 6, )"
+              R"("index_length": 40, "index_disk_size": )" +
+                  index_disk + R"(, "data_disk_size": )" + data_disk + R"(, "disk_size": )" + disk + "}\n");
     test::Result text = img({"info"});
     ASSERT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("blocks stored:    4\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("blocks stored:    4\n"
+                            "index file:       40 bytes, " +
+                            index_disk +
+                            " on disk\n"
+                            "data file:        24476 bytes, 16384 of them in stored blocks, " +
+                            data_disk + " on disk\ndisk size:        " + disk + " bytes ("),
+              std::string::npos)
+        << text.out;
 }
 
 // --output=json is the usual spelling of --json, --output=human the default.
@@ -274,7 +327,7 @@ TEST_F(KnownVolume, OutputFormats) {
     for (const char *command : {"info", "check", "map"}) {
         SCOPED_TRACE(command);
         test::Result json = img({command, "--json"});
-        EXPECT_EQ(json.out.rfind("{", 0), 0u) << json.out;
+        EXPECT_EQ(json.out.rfind(std::string(command) == "map" ? "[{" : "{", 0), 0u) << json.out;
         EXPECT_EQ(img({command, "--output=json"}).out, json.out);
         EXPECT_EQ(img({command, "--output", "json"}).out, json.out);
         EXPECT_EQ(img({command, "--output=human"}).out, img({command}).out);
@@ -346,7 +399,7 @@ TEST(ImgUsageTest, RefusesBadCommandLines) {
     }
     EXPECT_EQ(test::read_file(dir / "taken"), "old");
     EXPECT_FALSE(test::file_exists(dir / "out"));
-    for (const char *command : {"info", "check", "map", "convert"}) {
+    for (const char *command : {"info", "check", "map", "convert", "compare", "measure"}) {
         test::Result help = test::img({command, "--help"});
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind(std::string("usage: quorletfs-img ") + command, 0), 0u) << help.out;
@@ -431,15 +484,15 @@ TEST(ImgConvertTest, ConvertsEveryBlockOfAScrambledVolume) {
         test::img({"convert", "-O", "quorlet", dir / "v.idx", dir / "v.dat", dir / "n.idx", dir / "n.dat"}).status, 0);
     // Stored in served-file order, the zero block and the one beyond dropped.
     EXPECT_EQ(test::file_size(dir / "n.dat"), (backwards + forwards - 1 + 1) * BLOCK);
-    auto row = [](int64_t block, int64_t blocks, int64_t slot) {
+    auto row = [&dir](int64_t block, int64_t blocks, int64_t slot) {
         char line[64];
-        snprintf(line, sizeof(line), "%-14lld %-14lld %lld\n", static_cast<long long>(block * BLOCK),
-                 static_cast<long long>(blocks * BLOCK), static_cast<long long>(slot * BLOCK));
-        return std::string(line);
+        snprintf(line, sizeof(line), "%#-16llx%#-16llx%#-16llx", static_cast<unsigned long long>(block * BLOCK),
+                 static_cast<unsigned long long>(blocks * BLOCK), static_cast<unsigned long long>(slot * BLOCK));
+        return line + dir / "n.dat" + "\n";
     };
-    EXPECT_EQ(test::img({"map", dir / "n.idx", dir / "n.dat"}).out,
-              "offset         length         mapped to\n" + row(0, backwards, 1) + row(5000, 9, backwards + 1) +
-                  row(5010, forwards - 10, backwards + 10));
+    EXPECT_EQ(
+        test::img({"map", dir / "n.idx", dir / "n.dat"}).out,
+        MAP_HEADER + row(0, backwards, 1) + row(5000, 9, backwards + 1) + row(5010, forwards - 10, backwards + 10));
     ASSERT_EQ(test::img({"convert", dir / "n.idx", dir / "n.dat", dir / "again.img"}).status, 0);
     EXPECT_TRUE(same_image(dir / "expected.img", dir / "again.img", covered));
 }
