@@ -18,6 +18,7 @@
 
 #include "format.h"
 #include "img_install.h"
+#include "img_progress.h"
 #include "img_volume.h"
 
 namespace img {
@@ -72,6 +73,7 @@ std::optional<Arguments> parse_arguments(int argc, char *argv[]) {
     };
     Arguments args;
     std::string from, to = "raw";
+    bool shown = false, quiet = false;
     optind = 1;
     opterr = 0;
     int c;
@@ -90,10 +92,10 @@ std::optional<Arguments> parse_arguments(int argc, char *argv[]) {
                 args.force_share = true;
                 break;
             case 'p':
-                args.progress = 1;
+                shown = true;
                 break;
             case 'q':
-                args.progress = 0;
+                quiet = true;
                 break;
             case 'h':
                 fputs(HELP, stdout);
@@ -103,6 +105,8 @@ std::optional<Arguments> parse_arguments(int argc, char *argv[]) {
                             " (see --help)");
         }
     }
+    if (shown && quiet) throw Error("convert: -p shows progress and -q nothing: give one of them (see --help)");
+    args.progress = shown ? 1 : quiet ? 0 : -1;
     std::vector<std::string> paths(argv + optind, argv + argc);
     args.raw_out = is_raw(to);
     size_t out_count = args.raw_out ? 1 : 2;
@@ -266,32 +270,6 @@ class SourceReader {
     uint64_t next_ = 0;
 };
 
-// A progress bar on standard error.
-class Progress {
-   public:
-    Progress(uint64_t total, bool shown) : total_(total), shown_(shown && total > 0) {}
-    ~Progress() {
-        if (shown_ && percent_ >= 0) fputc('\n', stderr);
-    }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
-
-    void update(uint64_t done) {
-        if (!shown_) return;
-        int percent = static_cast<int>(std::min(done, total_) * 100 / total_);
-        if (percent == percent_) return;
-        percent_ = percent;
-        std::string bar(static_cast<size_t>(percent / 2), '#');
-        fprintf(stderr, "\rconverting [%-50s] %3d%%", bar.c_str(), percent);
-        fflush(stderr);
-    }
-
-   private:
-    uint64_t total_;
-    bool shown_;
-    int percent_ = -1;
-};
-
 // Returns the blocks that hold bytes beyond the 1 GiB that a raw image
 // holds, and were left out.
 uint64_t copy_to_raw(const Source &source, Output &image, Progress &progress) {
@@ -452,7 +430,7 @@ void open_outputs(const Arguments &args, Output (&outputs)[2]) {
 // Returns the blocks left out of a raw image.
 uint64_t copy(const Arguments &args, const Source &source, Output (&outputs)[2]) {
     bool shown = args.progress < 0 ? isatty(STDERR_FILENO) != 0 : args.progress == 1;
-    Progress progress(source.blocks(), shown);
+    Progress progress("converting", source.blocks(), shown);
     uint64_t dropped = 0;
     if (args.raw_out) {
         dropped = copy_to_raw(source, outputs[0], progress);

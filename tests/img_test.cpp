@@ -385,11 +385,13 @@ TEST(ImgUsageTest, RefusesBadCommandLines) {
         {"convert", "-f", "raw", dir / "idx", dir / "dat", dir / "out"},
         {"convert", dir / "idx", dir / "dat", dir / "taken"},
         {"convert", "-O", "quorlet", dir / "taken", dir / "out", dir / "out"},
+        {"convert", "-p", "-q", "-O", "quorlet", dir / "taken", dir / "out", dir / "out2"},
         {"info", dir / "idx", dir / "idx"},
         {"info", "--output=xml", dir / "idx", dir / "dat"},
         {"info", "-r", "all", dir / "idx", dir / "dat"},
         {"check", "-r", "some", dir / "idx", dir / "dat"},
         {"check", "-r", dir / "idx", dir / "dat"},
+        {"check", "--force", dir / "idx", dir / "dat"},
         {"map", "-q", dir / "idx", dir / "dat"},
     };
     for (const auto &args : cases) {
@@ -537,7 +539,6 @@ TEST(ImgConvertTest, ProgressOptions) {
         {{"-p"}, true},
         {{"-q"}, false},
         {{}, false},
-        {{"-p", "-q"}, false},
     };
     for (const auto &[options, shown] : cases) {
         std::vector<std::string> args = {"convert", "--force", "-O", "quorlet"};
