@@ -9,7 +9,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages libfuse-dev fuse cmake g++ pkg-config libgtest-dev libbenchmark-dev e2fsprogs fio groff-base \
-    clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd
+    clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd lintian man-db
 can_mount=false
 if { : <>/dev/fuse; } 2>/dev/null; then can_mount=true; fi
 everything_runs=false

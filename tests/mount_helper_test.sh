@@ -1,9 +1,11 @@
 #!/bin/bash
 # mount.quorletfs as installed by `cmake --install`.
 #   mount_helper_test.sh CMAKE BUILD_DIR options
-#       the options it accepts and refuses, run directly (no root needed)
+#       the options and paths it accepts and refuses, run directly (no root
+#       needed), and that a failing server's messages reach the caller
 #   mount_helper_test.sh CMAKE BUILD_DIR mount
-#       a real `mount -t quorletfs` and an fstab line, with the helper linked
+#       a real `mount -t quorletfs`, fstab lines and the states of a mount
+#       point (this volume, another, a stale one), with the helper linked
 #       where mount(8) looks for it (/sbin); needs root and /dev/fuse
 # Exits 77 (skipped) with the reason when it cannot run here.
 set -euo pipefail
@@ -24,8 +26,10 @@ fi
 
 scratch=$(mktemp -d /tmp/quorlet-helper-XXXXXX)
 helper="$scratch/prefix/sbin/mount.quorletfs"
+server="$scratch/prefix/bin/quorletfs"
 mnt="$scratch/mnt"
-mkdir "$mnt"
+stale="$scratch/stale"
+mkdir "$mnt" "$stale"
 
 # The processes that hold a file open.
 holders() {
@@ -38,8 +42,19 @@ holders() {
     done 2>/dev/null | sort -u
 }
 
+# wait_unserved FILE: waits (10 s at most) until no process holds FILE open.
+wait_unserved() {
+    local deadline=$((SECONDS + 10))
+    while [ -n "$(holders "$1")" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+    [ -z "$(holders "$1")" ]
+}
+
 cleanup() {
-    if mountpoint -q "$mnt"; then fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt"; fi
+    local dir
+    for dir in "$mnt" "$stale"; do
+        # A stale mount point is in the mount table but not a mountpoint(1).
+        while findmnt -M "$dir" >/dev/null 2>&1; do fusermount -u "$dir" 2>/dev/null || umount -l "$dir"; done
+    done
     if [ "$(readlink "$link" 2>/dev/null)" = "$helper" ]; then rm -f "$link"; fi
     rm -rf "$scratch"
 }
@@ -65,15 +80,39 @@ check() {
 
 if [ "$mode" = options ]; then
     idx="$scratch/vm.idx"
-    server="$scratch/prefix/sbin/../bin/quorletfs"
-    check 0 "$server $idx $scratch/vm.dat $mnt" "$idx" "$mnt" -f -v -o rw
-    check 0 "$server $idx $scratch/vm.dat $mnt" "$idx" "$mnt" -f -n -s -v -o defaults,auto,noauto,nofail,_netdev,x-systemd.device-timeout=5
-    check 0 "$server $idx /srv/other.dat $mnt" "$idx" "$mnt" -f -v -o nofail -o data=/srv/other.dat
-    check 0 "$server $idx $scratch/vm.dat $mnt" -f -v -t quorletfs "$idx" "$mnt"
-    for option in ro allow_other default_permissions debug user data= rw,nofail,uid=0 'x,y'; do
-        check 1 "option '" "$idx" "$mnt" -f -o "$option"
-    done
+    runs="$scratch/prefix/sbin/../bin/quorletfs $idx $scratch/vm.dat $mnt"
+    check 0 "$runs" "$idx" "$mnt" -f -v -o rw
+    check 0 "$runs" "$idx" "$mnt" -f -n -s -v -o defaults,auto,noauto,nofail,_netdev,x-systemd.device-timeout=5
+    check 0 "${runs/vm.dat/other.dat}" "$idx" "$mnt" -f -v -o nofail -o data="$scratch/other.dat"
+    check 0 "$runs" -f -v -t quorletfs "$idx" "$mnt"
+    # What mount(8) passes for fstab's user and users, and the rest of the
+    # permission options.
+    check 0 "$runs" "$idx" "$mnt" -f -v -o rw,noexec,nosuid,nodev,user,nofail
+    check 0 "$runs" "$idx" "$mnt" -f -v -o users,owner,group,nosuid,nodev,noexec
+    # OPTIONS WORD: the refusal names WORD, the first option refused.
+    while read -r option word; do
+        check 1 "option '$word' is not supported" "$idx" "$mnt" -f -o "$option"
+    done <<'CASES'
+ro ro
+allow_other allow_other
+default_permissions default_permissions
+debug debug
+user=someone user=someone
+suid suid
+nosuid,dev dev
+user,exec exec
+rw,nofail,uid=0 uid=0
+x,y x
+CASES
+    check 1 "data= needs the path of the data file" "$idx" "$mnt" -f -o data=
     check 1 "does not end in .idx" "$scratch/vm.img" "$mnt" -f
+    check 1 "the index file must be an absolute path, not vm.idx" vm.idx "$mnt" -f
+    check 1 "the data file must be an absolute path, not ../vm.dat" "$idx" "$mnt" -f -o data=../vm.dat
+    check 1 "the index file $(printf %q "$scratch/a"$'\n'"b.idx") holds a control character" \
+        "$scratch/a"$'\n'"b.idx" "$mnt" -f
+    check 1 "the data file $(printf %q /srv/a$'\t'b.dat) holds a control character" \
+        "$idx" "$mnt" -f -o data=/srv/a$'\t'b.dat
+    check 1 "the mount point $(printf %q "$mnt"$'\n') holds a control character" "$idx" "$mnt"$'\n' -f
     check 1 "needs a value" "$idx" "$mnt" -o
     check 1 "not supported" "$idx" "$mnt" -N 1234
     check 1 "not a quorletfs type" "$idx" "$mnt" -t ext4
@@ -81,21 +120,44 @@ if [ "$mode" = options ]; then
     check 1 "usage:" "$idx"
     check 1 "usage:" "$idx" "$mnt" extra
     check 0 "usage:" --help
-    check 32 "is not a directory" "$idx" "$scratch/missing" -f
-    check 32 "is not a directory" "$idx" "$helper" -o data="$scratch/vm.dat"
+    check 32 "mount point $scratch/missing does not exist" "$idx" "$scratch/missing" -f
+    check 32 "mount point $helper is not a directory" "$idx" "$helper" -o data="$scratch/vm.dat"
     # Started from a directory without the server beside it.
     mkdir "$scratch/alone"
     cp "$helper" "$scratch/alone/"
     status=0
     out=$("$scratch/alone/mount.quorletfs" "$idx" "$mnt" 2>&1) || status=$?
     [ "$status" -eq 2 ] && [[ "$out" == *"server is missing"* ]] || fail "without the server: $status: $out"
+    # A server that cannot open a backing file says so on stdout and why on
+    # stderr; both reach the caller where the server wrote them.
+    mkdir -p "$scratch/failing/sbin" "$scratch/failing/bin"
+    cp "$helper" "$scratch/failing/sbin/"
+    cat >"$scratch/failing/bin/quorletfs" <<'SERVER'
+#!/bin/sh
+echo "cannot open file for writing"
+echo "quorletfs: $2: Permission denied" >&2
+exit 14
+SERVER
+    chmod +x "$scratch/failing/bin/quorletfs"
+    status=0
+    "$scratch/failing/sbin/mount.quorletfs" "$idx" "$mnt" >"$scratch/stdout" 2>"$scratch/stderr" || status=$?
+    [ "$status" -eq 32 ] || fail "a server ending with 14: status $status"
+    [ "$(cat "$scratch/stdout")" = "cannot open file for writing" ] || fail "its stdout: $(cat "$scratch/stdout")"
+    grep -qx "quorletfs: $scratch/vm.dat: Permission denied" "$scratch/stderr" &&
+        grep -q "quorletfs ended with status 14; nothing is mounted on $mnt" "$scratch/stderr" ||
+        fail "its stderr: $(cat "$scratch/stderr")"
     # Nothing above may have started a server or made a backing file.
     for file in vm.idx vm.dat other.dat; do [ ! -e "$scratch/$file" ] || fail "$file was created"; done
     mountpoint -q "$mnt" && fail "something was mounted"
 else
     ln -s "$helper" "$link"
-    # mount DESCRIPTION MOUNT_ARGS...: mounts, writes a block through the
-    # volume, unmounts with umount(8) and waits for the server to end.
+    # recorded: the options of each entry of /run/mount/utab for the mount
+    # point, one a line (its path needs no escaping).
+    recorded() {
+        grep -F " TARGET=$mnt " /run/mount/utab 2>/dev/null | sed 's/.* OPTS=//' || true
+    }
+    # mount_once DESCRIPTION MOUNT_ARGS...: mounts, writes a block through
+    # the volume, unmounts with umount(8) and waits for the server to end.
     mount_once() {
         local what=$1 status=0 out
         shift
@@ -105,11 +167,10 @@ else
         [ "$(stat -c %s "$mnt/quorlet.fs")" -eq 1073741824 ] || fail "$what: quorlet.fs is not 1 GiB"
         printf 'through mount(8)' | dd of="$mnt/quorlet.fs" bs=4096 seek=3 conv=notrunc,fsync status=none
         umount "$mnt" || fail "$what: umount failed"
-        local deadline=$((SECONDS + 10))
-        while [ -n "$(holders "$data")" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-        [ -z "$(holders "$data")" ] || fail "$what: the server is still running after umount"
+        wait_unserved "$data" || fail "$what: the server is still running after umount"
         [ "$(dd if="$data" bs=4096 skip=1 count=1 status=none | head -c 16)" = "through mount(8)" ] ||
             fail "$what: the block is not in $data"
+        [ -z "$(recorded)" ] || fail "$what: umount left a record in /run/mount/utab: $(recorded)"
     }
     data="$scratch/disk.dat"
     mount_once "mount -t" -t quorletfs "$scratch/disk.idx" "$mnt"
@@ -117,10 +178,62 @@ else
     data="$scratch/other.dat"
     LIBMOUNT_FSTAB="$scratch/fstab" mount_once "the fstab line" "$mnt"
 
+    # A second `mount -a` finds the volume mounted and says so; mount(8)
+    # and findmnt -m show the index that each volume is served from.
+    for round in first second; do
+        status=0
+        out=$(LIBMOUNT_FSTAB="$scratch/fstab" mount -a -t quorletfs 2>&1) || status=$?
+        [ "$status" -eq 0 ] || fail "$round mount -a: status $status: $out"
+    done
+    [ "$out" = "mount.quorletfs: $scratch/vm.idx is already mounted on $mnt" ] || fail "second mount -a: $out"
+    [[ "$(findmnt -m -n -r -o OPTIONS -M "$mnt")" == *"x-quorletfs.index=\"$scratch/vm.idx\""* ]] ||
+        fail "findmnt -m does not name the index: $(findmnt -m -n -r -o OPTIONS -M "$mnt")"
+    [[ "$(mount)" == *" on $mnt type fuse.quorletfs ("*"x-quorletfs.index=\"$scratch/vm.idx\")"* ]] ||
+        fail "mount(8) does not name the index: $(mount | grep -F "$mnt")"
+    # Another volume on a directory that is taken.
+    check 32 "$mnt is already a mount point (fuse.quorletfs from quorletfs): unmount that first" \
+        "$scratch/disk.idx" "$mnt"
+    umount "$mnt" || fail "umount after mount -a failed"
+    wait_unserved "$data" || fail "the server of mount -a is still running after umount"
+
+    # -n keeps the volume out of /run/mount/utab.
+    mount -n -t quorletfs "$scratch/disk.idx" "$mnt" || fail "mount -n failed"
+    [ -z "$(recorded)" ] || fail "mount -n recorded the volume: $(recorded)"
+    umount "$mnt" || fail "umount after mount -n failed"
+    wait_unserved "$scratch/disk.dat" || fail "the server of mount -n is still running after umount"
+
+    # fusermount -u leaves the record behind; the next mount replaces it.
+    mount -t quorletfs "$scratch/disk.idx" "$mnt" && fusermount -u "$mnt" && wait_unserved "$scratch/disk.dat" &&
+        mount -t quorletfs -o data="$scratch/other.dat" "$scratch/disk.idx" "$mnt" ||
+        fail "mount, fusermount -u, mount again failed"
+    [ "$(recorded)" = "x-quorletfs.index=\"$scratch/disk.idx\"" ] || fail "records after a remount: $(recorded)"
+    umount "$mnt" || fail "umount after the remount failed"
+    wait_unserved "$scratch/other.dat" || fail "the server of the remount is still running after umount"
+
+    # A server that was killed leaves its mount point stale.
+    "$server" "$scratch/stale.idx" "$scratch/stale.dat" "$stale" || fail "the server did not start on $stale"
+    read -r pid < <(holders "$scratch/stale.dat") || true
+    if [ -n "${pid:-}" ]; then
+        kill -KILL "$pid"
+        wait_unserved "$scratch/stale.dat" || fail "the killed server still holds its data file"
+        check 32 "a quorletfs that has ended still holds $stale: run fusermount -u $stale" \
+            "$scratch/stale.idx" "$stale"
+        fusermount -u "$stale" || fail "fusermount -u of the stale mount point failed"
+    else
+        fail "no process serves $scratch/stale.dat"
+    fi
+
+    # The server's own reason reaches the caller: a data file that is a
+    # directory cannot be opened.
+    status=0
+    out=$(mount -t quorletfs -o data="$scratch" "$scratch/disk.idx" "$mnt" 2>&1) || status=$?
+    [ "$status" -eq 32 ] && [[ "$out" == *"cannot open file for writing"* ]] &&
+        grep -q "^quorletfs: .*$scratch" <<<"$out" || fail "a data file that is a directory: $status: $out"
+
     status=0
     out=$(mount -t quorletfs -o ro "$scratch/disk.idx" "$mnt" 2>&1) || status=$?
     [ "$status" -eq 1 ] && [[ "$out" == *"option 'ro' is not supported"* ]] || fail "mount -o ro: $status: $out"
-    mountpoint -q "$mnt" && fail "mount -o ro mounted something"
+    mountpoint -q "$mnt" && fail "something is still mounted on $mnt"
 fi
 [ $failures -eq 0 ] || exit 1
 echo "mount.quorletfs: all $mode checks passed"
