@@ -39,6 +39,14 @@ constexpr uint64_t NEVER_FORCED = std::numeric_limits<uint64_t>::max();
 std::atomic<uint64_t> entry_writes = 0;
 std::atomic<uint64_t> index_forced_at = NEVER_FORCED;
 
+// The negated errno of a write that failed since the last sync, which that
+// sync then reports once, as the kernel does with writeback errors: a
+// buffered write that the kernel splits into pages, as the page-cache path
+// and a loop device in its default mode send it, turns a failed page after a
+// stored one into a short count, which a loop device takes for success;
+// only the flush that follows can still tell.
+std::atomic<int> unreported_error = 0;
+
 // Block bytes are guarded by reader/writer locks striped by slot: slot n
 // under stripe n mod STRIPES, so neighbouring slots, which concurrent first
 // writes take in turn, never share one. A transfer covers at most RUN_BLOCKS
@@ -130,7 +138,9 @@ size_t write_fully(int fd, const void *buf, size_t count, off_t position, int *e
 // Returns the descriptor or -errno; *created tells whether the file is new.
 int open_backing(const char *path, bool *created) {
     *created = false;
-    for (;;) {
+    // A few rounds at most: a dangling symbolic link gives ENOENT to the
+    // first open and EEXIST to the second for ever.
+    for (int round = 0; round < 8; round++) {
         int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) return fd;
         if (errno == EINTR) continue;
@@ -143,7 +153,12 @@ int open_backing(const char *path, bool *created) {
         }
         if (errno != EEXIST && errno != EINTR) return -errno;
     }
+    return -ENOENT;
 }
+
+// Why a file cannot be opened, in the words of prepare_backing where the
+// open already tells.
+std::string open_cause(int error) { return error == -EISDIR ? "not a regular file" : strerror(-error); }
 
 // A new file's name lives in its directory: without this, a machine crash
 // right after the first start could lose both files. A directory that cannot
@@ -186,8 +201,8 @@ int start(const char *index_path, const char *data_path, std::string *why) {
     // Data file first; both are tried whatever the first one gave.
     data_fd = open_backing(data_path, &data_created);
     index_fd = open_backing(index_path, &index_created);
-    if (data_fd < 0) return refuse(why, data_path, strerror(-data_fd));
-    if (index_fd < 0) return refuse(why, index_path, strerror(-index_fd));
+    if (data_fd < 0) return refuse(why, data_path, open_cause(data_fd));
+    if (index_fd < 0) return refuse(why, index_path, open_cause(index_fd));
     off_t data_length, index_length;
     if (std::string cause = prepare_backing(data_fd, &data_length); !cause.empty())
         return refuse(why, data_path, cause);
@@ -212,6 +227,7 @@ int start(const char *index_path, const char *data_path, std::string *why) {
     // data file; they must not be handed out again.
     slot_counter = first_free_slot(data_length, scan.highest_slot) - 1;
     index_forced_at = NEVER_FORCED;
+    unreported_error = 0;
     return 0;
 }
 
@@ -439,7 +455,10 @@ ssize_t read_range(off_t offset, char *buf, size_t size) {
 ssize_t write_range(off_t offset, const char *buf, size_t size) {
     if (offset < 0) return -EINVAL;
     if (size == 0) return 0;
-    if (offset >= OFFSET_LIMIT || size > static_cast<size_t>(OFFSET_LIMIT - offset)) return -EFBIG;
+    if (offset >= OFFSET_LIMIT || size > static_cast<size_t>(OFFSET_LIMIT - offset)) {
+        unreported_error = -EFBIG;
+        return -EFBIG;
+    }
     const off_t end = offset + static_cast<off_t>(size);
     size_t done = 0;
     // A chunk that stores only its leading blocks is followed by one that
@@ -447,7 +466,10 @@ ssize_t write_range(off_t offset, const char *buf, size_t size) {
     while (done < size) {
         off_t at = offset + static_cast<off_t>(done);
         ssize_t stored = write_chunk(at, buf + done, chunk_at(at, end));
-        if (stored < 0) return stored;
+        if (stored < 0) {
+            unreported_error = static_cast<int>(stored);
+            return stored;
+        }
         done += static_cast<size_t>(stored);
     }
     return static_cast<ssize_t>(size);
@@ -460,10 +482,11 @@ int sync(bool) {
     // the next sync.
     const uint64_t writes = entry_writes;
     if (fdatasync(data_fd) != 0) return -errno;
-    if (writes == index_forced_at) return 0;
-    if (fdatasync(index_fd) != 0) return -errno;
-    index_forced_at = writes;
-    return 0;
+    if (writes != index_forced_at) {
+        if (fdatasync(index_fd) != 0) return -errno;
+        index_forced_at = writes;
+    }
+    return unreported_error.exchange(0);
 }
 
 }  // namespace store

@@ -90,8 +90,9 @@ int flush();
 // nothing of the backing files beyond their bytes and length matters, and
 // that is what fdatasync forces. The index is skipped when no entry was
 // written since its last successful forcing (the first sync after a start
-// always forces it). Returns 0, or the negated errno of the first failure.
-// Takes no lock.
+// always forces it). Returns 0, or the negated errno of the first failure,
+// or else that of a write that failed since the last sync, once. Takes no
+// lock.
 int sync(bool data_only);
 
 }  // namespace store

@@ -294,6 +294,10 @@ TEST_F(StoreTest, WriteFailingPartWayFailsWhole) {
         FileSizeLimit limit(3 * 4096);
         EXPECT_EQ(write_range(0, bytes), -EFBIG);
     }
+    // The next sync reports it too, once: a loop device may have taken the
+    // kernel's short count for success.
+    EXPECT_EQ(store::sync(false), -EFBIG);
+    EXPECT_EQ(store::sync(false), 0);
     EXPECT_EQ(data_bytes().substr(8192), slot_bytes('b'));
     // A transfer cut short inside a run is continued, then fails.
     open_store_on("", "");
