@@ -3,28 +3,10 @@
 
 #include <filesystem>
 #include <iostream>
-#include <stdexcept>
 
 #include "support.h"
 
 namespace {
-
-// Attaches a file to a free loop device; detaches it when destroyed.
-class LoopDevice {
-   public:
-    explicit LoopDevice(const std::string &file) {
-        test::Result result = test::run({"losetup", "--find", "--show", file});
-        if (result.status != 0) throw std::runtime_error("losetup failed: " + result.err);
-        device_ = result.out.substr(0, result.out.find('\n'));
-    }
-    ~LoopDevice() { test::run({"losetup", "-d", device_}); }
-    LoopDevice(const LoopDevice &) = delete;
-    LoopDevice &operator=(const LoopDevice &) = delete;
-    const std::string &device() const { return device_; }
-
-   private:
-    std::string device_;
-};
 
 struct File {
     std::string name;
@@ -48,7 +30,7 @@ TEST(ClientTest, Ext4OnALoopDevice) {
     const std::string ext4 = dir / "ext4";
     std::filesystem::create_directory(ext4);
     {
-        LoopDevice loop(mount.file());
+        test::LoopDevice loop(mount.file());
         test::Result mounted = test::run({"mount", "-t", "ext4", loop.device(), ext4});
         ASSERT_EQ(mounted.status, 0) << mounted.err;
         test::Defer unmount([&] { test::unmount_path(ext4); });
@@ -63,7 +45,7 @@ TEST(ClientTest, Ext4OnALoopDevice) {
     test::Result check = test::run({"e2fsck", "-fn", mount.file()});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     {
-        LoopDevice loop(mount.file());
+        test::LoopDevice loop(mount.file());
         test::Result mounted = test::run({"mount", "-t", "ext4", "-o", "ro", loop.device(), ext4});
         ASSERT_EQ(mounted.status, 0) << mounted.err;
         test::Defer unmount([&] { test::unmount_path(ext4); });

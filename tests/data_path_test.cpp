@@ -1,8 +1,6 @@
 // Byte ranges of the served file, read and written directly over fresh
 // backing files, and the adapter's path checks.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -29,29 +27,6 @@ ssize_t write_range(off_t offset, const std::string &bytes) {
 }
 
 std::string slot_bytes(char fill) { return std::string(4096, fill); }
-
-// Lets writes reach only the first limit bytes of any file, as a full disk
-// would, for as long as it lives.
-class FileSizeLimit {
-   public:
-    explicit FileSizeLimit(rlim_t limit) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        // Past the limit a write fails with EFBIG instead of a signal.
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = {limit, saved_.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-   private:
-    rlimit saved_;
-    sighandler_t old_handler_;
-};
 
 }  // namespace
 

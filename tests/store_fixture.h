@@ -1,9 +1,11 @@
-// A store opened over fresh backing files in a temporary directory, and a
-// fault seam on its descriptors.
+// A store opened over fresh backing files in a temporary directory, and
+// fault seams on its descriptors and on file sizes.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,4 +67,27 @@ class SwappedDescriptor {
    private:
     int fd_;
     int saved_;
+};
+
+// Lets writes reach only the first limit bytes of any file, as a full disk
+// would, for as long as it lives.
+class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        // Past the limit a write fails with EFBIG instead of a signal.
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = {limit, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+   private:
+    rlimit saved_;
+    sighandler_t old_handler_;
 };

@@ -229,8 +229,17 @@ SmallDisk::SmallDisk(const std::string &path) : path_(path) {
         throw std::runtime_error("cannot mount a tmpfs on " + path_);
 }
 
-Mount::Mount(const std::string &dir, std::vector<std::string> extra_args)
-    : dir_(dir), mountpoint_(dir + "/mnt"), extra_args_(std::move(extra_args)) {
+LoopDevice::LoopDevice(const std::string &file, bool direct_io) {
+    std::vector<std::string> argv = {"losetup", "--find", "--show"};
+    if (direct_io) argv.push_back("--direct-io=on");
+    argv.push_back(file);
+    Result result = run(argv);
+    if (result.status != 0) throw std::runtime_error("losetup failed: " + result.err);
+    device_ = result.out.substr(0, result.out.find('\n'));
+}
+
+Mount::Mount(const std::string &dir, std::vector<std::string> extra_args, std::vector<std::string> launcher)
+    : dir_(dir), mountpoint_(dir + "/mnt"), extra_args_(std::move(extra_args)), launcher_(std::move(launcher)) {
     std::filesystem::create_directory(mountpoint_);
     start();
 }
@@ -242,7 +251,8 @@ Mount::~Mount() {
 void Mount::start() {
     // The server detaches from the launcher; as subreaper we can reap it.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::vector<std::string> argv = {BINARY, "quorlet.idx", "quorlet.dat", "mnt"};
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {BINARY, "quorlet.idx", "quorlet.dat", "mnt"});
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     launch_ = run(argv, dir_);
     if (launch_.status != 0)

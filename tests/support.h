@@ -65,10 +65,13 @@ Result img(const std::vector<std::string> &args);
 
 // A volume served by the real binary on dir/mnt, with the backing files
 // dir/quorlet.idx and dir/quorlet.dat named relative to dir. The destructor
-// unmounts (fusermount -u, else umount -l) and reaps the server.
+// unmounts (fusermount -u, else umount -l) and reaps the server. A launcher
+// ("env", "LD_PRELOAD=...", or "prlimit", "--fsize=N") runs the binary, on
+// every start.
 class Mount {
    public:
-    explicit Mount(const std::string &dir, std::vector<std::string> extra_args = {});
+    explicit Mount(const std::string &dir, std::vector<std::string> extra_args = {},
+                   std::vector<std::string> launcher = {});
     ~Mount();
     Mount(const Mount &) = delete;
     Mount &operator=(const Mount &) = delete;
@@ -93,6 +96,7 @@ class Mount {
     std::string dir_;
     std::string mountpoint_;
     std::vector<std::string> extra_args_;
+    std::vector<std::string> launcher_;
     Result launch_;
     pid_t server_ = -1;
     bool mounted_ = false;
@@ -125,6 +129,20 @@ class SmallDisk {
 
    private:
     std::string path_;
+};
+
+// A file attached to a free loop device (with --direct-io=on when asked);
+// detached when destroyed.
+class LoopDevice {
+   public:
+    explicit LoopDevice(const std::string &file, bool direct_io = false);
+    ~LoopDevice() { run({"losetup", "-d", device_}); }
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+    const std::string &device() const { return device_; }
+
+   private:
+    std::string device_;
 };
 
 // Why tests that mount cannot run here, or "" when they can: they need

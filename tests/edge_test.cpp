@@ -1,0 +1,411 @@
+// The mounted volume at its edges: writes that cannot all be stored, a
+// file-size limit on the server, file systems that cannot lock, and the
+// order of the server's syncs, seen through shims preloaded into it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "support.h"
+
+namespace {
+
+constexpr off_t BLOCK = 4096;
+const std::string LOCK_FAULT_SHIM = QUORLET_LOCK_FAULT_SHIM;
+const std::string SYNC_RECORD_SHIM = QUORLET_SYNC_RECORD_SHIM;
+
+// A page-aligned copy of bytes, for O_DIRECT.
+std::unique_ptr<char, decltype(&free)> aligned_copy(const std::string &bytes) {
+    void *buf = nullptr;
+    if (posix_memalign(&buf, BLOCK, bytes.size()) != 0) throw std::bad_alloc();
+    memcpy(buf, bytes.data(), bytes.size());
+    return {static_cast<char *>(buf), &free};
+}
+
+// Reads size bytes at offset with O_DIRECT, so the server answers and not
+// the page cache; "" with *error set when the read fails.
+std::string read_from_server(const std::string &file, off_t offset, size_t size, int *error) {
+    *error = 0;
+    int fd = ::open(file.c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0) {
+        *error = errno;
+        return "";
+    }
+    auto buf = aligned_copy(std::string(size, '\0'));
+    ssize_t got = pread(fd, buf.get(), size, offset);
+    if (got != static_cast<ssize_t>(size)) *error = got < 0 ? errno : EIO;
+    close(fd);
+    return *error == 0 ? std::string(buf.get(), size) : "";
+}
+
+// What the writer heard of one write: an error from any call, or a count
+// short of what it asked for.
+struct Heard {
+    bool error = false;
+    bool short_count = false;
+    std::string how;  // the first error, after any short count
+
+    void call(const char *what, long result, long expected = 0) {
+        if (result < 0 && !error) {
+            how = std::string(what) + ": " + strerror(errno) + (how.empty() ? "" : ", after " + how);
+            error = true;
+        } else if (result >= 0 && result != expected) {
+            short_count = true;
+            if (!error)
+                how = std::string(what) + " returned " + std::to_string(result) + " of " + std::to_string(expected);
+        }
+    }
+};
+
+// The ways a write reaches the store; each writes bytes at offset 0 of the
+// served file, whose path it is given, and syncs.
+using WritePath = std::function<Heard(const std::string &file, const std::string &bytes, const test::TempDir &dir)>;
+
+Heard buffered_write(const std::string &file, const std::string &bytes, const test::TempDir &) {
+    Heard heard;
+    int fd = ::open(file.c_str(), O_RDWR);
+    heard.call("open", fd < 0 ? -1 : 0);
+    if (fd < 0) return heard;
+    heard.call("pwrite", pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size()));
+    heard.call("fsync", fsync(fd));
+    heard.call("close", close(fd));
+    return heard;
+}
+
+Heard direct_write(const std::string &file, const std::string &bytes, const test::TempDir &) {
+    Heard heard;
+    int fd = ::open(file.c_str(), O_RDWR | O_DIRECT);
+    heard.call("open", fd < 0 ? -1 : 0);
+    if (fd < 0) return heard;
+    auto buf = aligned_copy(bytes);
+    heard.call("pwrite", pwrite(fd, buf.get(), bytes.size(), 0), static_cast<long>(bytes.size()));
+    heard.call("fsync", fsync(fd));
+    heard.call("close", close(fd));
+    return heard;
+}
+
+// Page-cache writeback: the kernel, not the writer, sends the write.
+Heard mapped_write(const std::string &file, const std::string &bytes, const test::TempDir &) {
+    Heard heard;
+    int fd = ::open(file.c_str(), O_RDWR);
+    heard.call("open", fd < 0 ? -1 : 0);
+    if (fd < 0) return heard;
+    void *map = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    heard.call("mmap", map == MAP_FAILED ? -1 : 0);
+    if (map != MAP_FAILED) {
+        memcpy(map, bytes.data(), bytes.size());
+        heard.call("msync", msync(map, bytes.size(), MS_SYNC));
+        munmap(map, bytes.size());
+    }
+    heard.call("fsync", fsync(fd));
+    heard.call("close", close(fd));
+    return heard;
+}
+
+// dd onto a loop device over the served file, as ext4 on it would write.
+WritePath loop_write(bool direct_io) {
+    return [direct_io](const std::string &file, const std::string &bytes, const test::TempDir &dir) {
+        Heard heard;
+        test::write_file(dir / "pattern", bytes);
+        test::LoopDevice loop(file, direct_io);
+        const std::string name = loop.device().substr(loop.device().rfind('/') + 1);
+        std::ifstream dio("/sys/block/" + name + "/loop/dio");
+        std::string mode;
+        dio >> mode;
+        EXPECT_EQ(mode, direct_io ? "1" : "0") << "the loop device's direct I/O";
+        test::Result dd = test::run({"dd", "if=" + (dir / "pattern"), "of=" + loop.device(),
+                                     "bs=" + std::to_string(bytes.size()), "count=1", "oflag=direct", "conv=fsync"});
+        if (dd.status != 0) {
+            heard.error = true;
+            heard.how = dd.err.substr(0, dd.err.find('\n'));
+        }
+        return heard;
+    };
+}
+
+// Backing files where block 0 is stored in slot 1 and block 1 was never
+// written.
+void write_backing_files(const std::string &dir, const std::string &block0) {
+    test::write_file(dir + "/quorlet.idx", test::encode_entries({4096}));
+    test::write_file(dir + "/quorlet.dat", std::string(BLOCK, '\0') + block0);
+}
+
+// Fills the file system that holds dir, so that no further page fits.
+void fill(const std::string &dir) {
+    int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(BLOCK, 'f');
+    while (write(fd, chunk.data(), chunk.size()) == BLOCK) {
+    }
+    close(fd);
+}
+
+}  // namespace
+
+// An 8 KiB write over block 0, stored, and block 1, new, where block 1
+// cannot be stored: the backing files are on a full file system, or the
+// server runs under a file-size limit that its data file has reached. Every
+// way of writing hears of it: never a short count taken for success. The
+// server serves on, and a write of block 0 alone then succeeds. After a
+// restart every write that the writer was not told of reads back; one it
+// was told of left each block either old or new.
+TEST(EdgeTest, WriteNotStoredIsNeverReportedStored) {
+    QUORLET_REQUIRE_MOUNT();
+    QUORLET_REQUIRE_ROOT("loop devices and a tmpfs");
+    struct Path {
+        const char *what;
+        WritePath write;
+    };
+    const std::vector<Path> paths = {
+        {"buffered write and fsync", buffered_write},
+        {"O_DIRECT write", direct_write},
+        {"mmap, msync and fsync", mapped_write},
+        {"dd oflag=direct onto a loop device", loop_write(false)},
+        {"dd oflag=direct onto a loop device with direct I/O", loop_write(true)},
+    };
+    const std::string old_block = test::random_bytes(BLOCK, 10);
+    const std::string bytes = test::random_bytes(2 * BLOCK, 11);
+    for (bool full_disk : {true, false}) {
+        for (const Path &path : paths) {
+            SCOPED_TRACE(std::string(path.what) + (full_disk ? ", full file system" : ", file-size limit"));
+            test::TempDir dir;
+            std::unique_ptr<test::SmallDisk> disk;
+            std::string files = dir.path();
+            std::vector<std::string> launcher;
+            if (full_disk) {
+                files = dir / "small";
+                disk = std::make_unique<test::SmallDisk>(files);
+                std::filesystem::create_directory(files + "/mnt");
+                write_backing_files(files, old_block);
+                fill(files);
+            } else {
+                write_backing_files(files, old_block);
+                // The data file holds slots 0 and 1: block 1's slot is past
+                // the limit.
+                launcher = {"prlimit", "--fsize=" + std::to_string(2 * BLOCK)};
+            }
+            const std::string later = test::random_bytes(BLOCK, 12);
+            bool told;
+            {
+                test::Mount mount(files, {}, launcher);
+                Heard heard = path.write(mount.file(), bytes, dir);
+                told = heard.error;
+                EXPECT_FALSE(heard.short_count) << heard.how;
+                EXPECT_TRUE(heard.error) << "block 1 was not stored, and the writer was not told";
+                if (heard.error) std::cout << path.what << ": " << heard.how << "\n";
+                int error;
+                read_from_server(mount.file(), 0, 2 * BLOCK, &error);
+                EXPECT_EQ(error, 0) << "a read after the failed write: " << strerror(error);
+                // Block 0 has its slot: a write of it alone fits.
+                Heard fits = path.write(mount.file(), later, dir);
+                EXPECT_FALSE(fits.error || fits.short_count) << "a write that fits: " << fits.how;
+                EXPECT_EQ(mount.unmount(), 0);
+            }
+            test::Mount again(files);
+            int error;
+            std::string back = read_from_server(again.file(), 0, 2 * BLOCK, &error);
+            ASSERT_EQ(error, 0) << strerror(error);
+            EXPECT_TRUE(back.substr(0, BLOCK) == later) << "block 0 after a restart";
+            if (!told) {
+                EXPECT_TRUE(back.substr(BLOCK) == bytes.substr(BLOCK))
+                    << "block 1, reported stored, is not there after a restart";
+            } else {
+                EXPECT_TRUE(back.substr(BLOCK) == std::string(BLOCK, '\0') || back.substr(BLOCK) == bytes.substr(BLOCK))
+                    << "block 1 holds neither its old nor its new bytes";
+            }
+        }
+    }
+}
+
+// Under a file-size limit of 64 KiB the 16th block's slot lies past the
+// limit: its writer gets an error, and the server goes on serving.
+TEST(EdgeTest, FileSizeLimitLeavesTheServerServing) {
+    QUORLET_REQUIRE_MOUNT();
+    test::TempDir dir;
+    test::Mount mount(dir.path(), {}, {"prlimit", "--fsize=" + std::to_string(64 << 10)});
+    int fd = ::open(mount.file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int failure = 0;
+    off_t stored = 0;
+    for (off_t block = 0; block < 32 && failure == 0; block++) {
+        const std::string bytes = test::random_bytes(BLOCK, static_cast<uint64_t>(block));
+        if (pwrite(fd, bytes.data(), BLOCK, block * BLOCK) == BLOCK)
+            stored++;
+        else
+            failure = errno;
+    }
+    close(fd);
+    EXPECT_TRUE(failure == EFBIG || failure == EIO) << strerror(failure);
+    EXPECT_EQ(stored, 15);
+    int error;
+    std::string back = read_from_server(mount.file(), 0, BLOCK, &error);
+    EXPECT_EQ(error, 0) << strerror(error);
+    EXPECT_TRUE(back == test::random_bytes(BLOCK, 0));
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// Where flock is not supported, the server locks its files with an open
+// file description lock instead: a second server on the same pair is
+// refused, and once the first has ended a new one starts. Where neither
+// lock can be taken, the server refuses to start.
+TEST(EdgeTest, LockWhereFlockIsUnsupported) {
+    QUORLET_REQUIRE_MOUNT();
+    for (int flock_error : {ENOLCK, EOPNOTSUPP}) {
+        SCOPED_TRACE(std::string("flock fails with ") + strerror(flock_error));
+        test::TempDir dir;
+        const std::vector<std::string> launcher = {"env", "LD_PRELOAD=" + LOCK_FAULT_SHIM,
+                                                   "QUORLET_FLOCK_ERRNO=" + std::to_string(flock_error)};
+        std::vector<std::string> second = launcher;
+        // A missing mount point: a second server that got past its files
+        // would end there with status 1.
+        second.insert(second.end(), {test::BINARY, "quorlet.idx", "quorlet.dat", "no-such-dir"});
+        {
+            test::Mount mount(dir.path(), {}, launcher);
+            int fd = ::open(mount.file().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, "first", 5, 0), 5);
+            close(fd);
+            test::Result refused = test::run(second, dir.path());
+            EXPECT_EQ(refused.status, 14) << refused.out << refused.err;
+            EXPECT_EQ(refused.out, "cannot open file for writing\n");
+            EXPECT_NE(refused.err.find("held by another quorletfs server"), std::string::npos) << refused.err;
+            EXPECT_EQ(mount.unmount(), 0);
+        }
+        test::Result after = test::run(second, dir.path());
+        EXPECT_EQ(after.status, 1) << "a start after the first server ended: " << after.out << after.err;
+    }
+    test::TempDir dir;
+    test::Result result = test::run(
+        {"env", "LD_PRELOAD=" + LOCK_FAULT_SHIM, "QUORLET_FLOCK_ERRNO=" + std::to_string(ENOLCK),
+         "QUORLET_OFD_ERRNO=" + std::to_string(ENOLCK), test::BINARY, "quorlet.idx", "quorlet.dat", "no-such-dir"},
+        dir.path());
+    EXPECT_EQ(result.status, 14) << result.out << result.err;
+    EXPECT_EQ(result.out, "cannot open file for writing\n");
+    EXPECT_NE(result.err.find("cannot be locked"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.find("quorlet.dat") != std::string::npos ||
+                result.err.find("quorlet.idx") != std::string::npos)
+        << result.err;
+}
+
+namespace {
+
+// The sync log's lines from line first on.
+std::vector<std::string> log_lines(const std::string &log, size_t first = 0) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return std::vector<std::string>(lines.begin() + std::min(first, lines.size()), lines.end());
+}
+
+// Where the first sync of path (fsync or fdatasync) comes in lines, or -1.
+long sync_of(const std::vector<std::string> &lines, const std::string &path) {
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &line = lines[i];
+        if ((line == "fsync " + path || line == "fdatasync " + path)) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string all;
+    for (const std::string &line : lines) all += line + "\n";
+    return all;
+}
+
+}  // namespace
+
+// A new file's name is synced in its directory before the volume serves,
+// so a machine crash cannot lose the files; only the directories of files
+// created are synced.
+TEST(EdgeTest, DirectoryOfANewFileIsSynced) {
+    struct Case {
+        const char *what;
+        bool index_exists;
+        bool data_exists;
+    };
+    for (const Case &c : std::vector<Case>{{"both files new", false, false},
+                                           {"a new data file beside an empty index", true, false},
+                                           {"a new index beside an empty data file", false, true}}) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const std::string root = std::filesystem::canonical(dir.path());
+        std::filesystem::create_directory(root + "/i");
+        std::filesystem::create_directory(root + "/d");
+        if (c.index_exists) test::write_file(root + "/i/q.idx", "");
+        if (c.data_exists) test::write_file(root + "/d/q.dat", "");
+        const std::string log = root + "/sync.log";
+        // A missing mount point ends the start right after the files.
+        test::Result result = test::run({"env", "LD_PRELOAD=" + SYNC_RECORD_SHIM, "QUORLET_SYNC_LOG=" + log,
+                                         test::BINARY, "i/q.idx", "d/q.dat", "no-such-dir"},
+                                        root);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        const std::vector<std::string> lines = log_lines(log);
+        if (!c.data_exists) {
+            EXPECT_GE(sync_of(lines, root + "/d"), 0) << "the data file's directory:\n" << joined(lines);
+        }
+        if (!c.index_exists) {
+            EXPECT_GE(sync_of(lines, root + "/i"), 0) << "the index's directory:\n" << joined(lines);
+        }
+    }
+}
+
+// Each sync of the served file forces the data file, and, when a block got
+// its first write since the last one, the index after it: a synced entry
+// never names bytes that a crash could still lose. The first sync after a
+// start forces both.
+TEST(EdgeTest, SyncForcesDataBeforeIndex) {
+    QUORLET_REQUIRE_MOUNT();
+    test::TempDir dir;
+    const std::string root = std::filesystem::canonical(dir.path());
+    const std::string log = root + "/sync.log";
+    const std::string data = root + "/quorlet.dat";
+    const std::string index = root + "/quorlet.idx";
+    test::Mount mount(root, {}, {"env", "LD_PRELOAD=" + SYNC_RECORD_SHIM, "QUORLET_SYNC_LOG=" + log});
+    std::vector<std::string> lines = log_lines(log);
+    EXPECT_GE(sync_of(lines, root), 0) << "the new files' directory, before the volume serves:\n" << joined(lines);
+
+    struct Step {
+        const char *what;
+        off_t write_at;  // -1: no write
+        bool data_only;  // fdatasync rather than fsync
+        bool restart;    // serve again first
+        bool index_forced;
+    };
+    for (const Step &step : std::vector<Step>{
+             {"a first write to block 0", 0, false, false, true},
+             {"nothing written since", -1, false, false, false},
+             {"block 0 written again", 100, true, false, false},
+             {"a first write to block 5", 5 * BLOCK, true, false, true},
+             {"block 5 written again", 5 * BLOCK + 7, false, false, false},
+             {"the first sync after a start", -1, false, true, true},
+         }) {
+        SCOPED_TRACE(step.what);
+        if (step.restart) mount.remount();
+        const size_t first = log_lines(log).size();
+        int fd = ::open(mount.file().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (step.write_at >= 0) {
+            EXPECT_EQ(pwrite(fd, "bytes", 5, step.write_at), 5);
+        }
+        EXPECT_EQ(step.data_only ? fdatasync(fd) : fsync(fd), 0);
+        close(fd);
+        lines = log_lines(log, first);
+        const long data_at = sync_of(lines, data);
+        const long index_at = sync_of(lines, index);
+        EXPECT_GE(data_at, 0) << "the data file was not forced:\n" << joined(lines);
+        if (step.index_forced) {
+            EXPECT_GE(index_at, 0) << "the index was not forced:\n" << joined(lines);
+        }
+        if (index_at >= 0) {
+            EXPECT_LT(data_at, index_at) << "the index was forced before the data file:\n" << joined(lines);
+        }
+    }
+    EXPECT_EQ(mount.unmount(), 0);
+}
