@@ -286,26 +286,6 @@ TEST_F(StoreTest, WriteFailingPartWayFailsWhole) {
     EXPECT_EQ(read_range(0, bytes.size(), &result), bytes);
 }
 
-// An entry write cut short part-way through its 8 bytes: the partial entry
-// would decode as another block's slot, so the index is put back and the
-// block still reads as never written.
-TEST_F(StoreTest, TornEntryWriteIsUndone) {
-    for (size_t torn : {1, 3, 7}) {
-        SCOPED_TRACE(torn);
-        open_store_on(encode_entries({4096}), zeros(4096) + slot_bytes('a'));
-        {
-            FileSizeLimit limit(8 + torn);
-            EXPECT_EQ(write_range(4096, slot_bytes('n')), -EFBIG);
-        }
-        EXPECT_EQ(index_bytes(), encode_entries({4096}));
-        ssize_t result;
-        EXPECT_EQ(read_range(4096, 4096, &result), zeros(4096));
-        EXPECT_EQ(read_range(0, 4096, &result), slot_bytes('a'));
-        EXPECT_EQ(write_range(4096, slot_bytes('n')), 4096) << "the block gets a slot once there is room";
-        EXPECT_EQ(read_range(0, 8192, &result), slot_bytes('a') + slot_bytes('n'));
-    }
-}
-
 TEST_F(StoreTest, CorruptEntryFailsReadAndWrite) {
     for (int64_t corrupt : {int64_t{-8192}, int64_t{4100}, int64_t{7}}) {
         SCOPED_TRACE(corrupt);

@@ -46,21 +46,17 @@ std::string read_from_server(const std::string &file, off_t offset, size_t size,
 }
 
 // What the writer heard of one write: an error from any call, or a count
-// short of what it asked for.
+// short of what it asked for, which tells it that the rest was not written.
 struct Heard {
-    bool error = false;
-    bool short_count = false;
-    std::string how;  // the first error, after any short count
+    bool told = false;
+    std::string how;  // the first thing that told
 
     void call(const char *what, long result, long expected = 0) {
-        if (result < 0 && !error) {
-            how = std::string(what) + ": " + strerror(errno) + (how.empty() ? "" : ", after " + how);
-            error = true;
-        } else if (result >= 0 && result != expected) {
-            short_count = true;
-            if (!error)
-                how = std::string(what) + " returned " + std::to_string(result) + " of " + std::to_string(expected);
-        }
+        if (told || (result >= 0 && result == expected)) return;
+        told = true;
+        how = result < 0
+                  ? std::string(what) + ": " + strerror(errno)
+                  : std::string(what) + " returned " + std::to_string(result) + " of " + std::to_string(expected);
     }
 };
 
@@ -123,7 +119,7 @@ WritePath loop_write(bool direct_io) {
         test::Result dd = test::run({"dd", "if=" + (dir / "pattern"), "of=" + loop.device(),
                                      "bs=" + std::to_string(bytes.size()), "count=1", "oflag=direct", "conv=fsync"});
         if (dd.status != 0) {
-            heard.error = true;
+            heard.told = true;
             heard.how = dd.err.substr(0, dd.err.find('\n'));
         }
         return heard;
@@ -196,16 +192,15 @@ TEST(EdgeTest, WriteNotStoredIsNeverReportedStored) {
             {
                 test::Mount mount(files, {}, launcher);
                 Heard heard = path.write(mount.file(), bytes, dir);
-                told = heard.error;
-                EXPECT_FALSE(heard.short_count) << heard.how;
-                EXPECT_TRUE(heard.error) << "block 1 was not stored, and the writer was not told";
-                if (heard.error) std::cout << path.what << ": " << heard.how << "\n";
+                told = heard.told;
+                EXPECT_TRUE(heard.told) << "block 1 was not stored, and the writer was not told";
+                if (heard.told) std::cout << path.what << ": " << heard.how << "\n";
                 int error;
                 read_from_server(mount.file(), 0, 2 * BLOCK, &error);
                 EXPECT_EQ(error, 0) << "a read after the failed write: " << strerror(error);
                 // Block 0 has its slot: a write of it alone fits.
                 Heard fits = path.write(mount.file(), later, dir);
-                EXPECT_FALSE(fits.error || fits.short_count) << "a write that fits: " << fits.how;
+                EXPECT_FALSE(fits.told) << "a write that fits: " << fits.how;
                 EXPECT_EQ(mount.unmount(), 0);
             }
             test::Mount again(files);

@@ -225,6 +225,11 @@ TEST(ReliabilityTest, FullDisk) {
             std::string bytes = test::random_bytes(BLOCK, static_cast<uint64_t>(block));
             fd = ::open(mount.file().c_str(), O_RDWR);
             EXPECT_EQ(pwrite(fd, bytes.data(), BLOCK, block * 2 * BLOCK), BLOCK) << strerror(errno);
+            // The first sync since the failed write reports it, once.
+            if (block == 3000) {
+                EXPECT_EQ(fsync(fd), -1);
+                EXPECT_EQ(errno, failure);
+            }
             EXPECT_EQ(fsync(fd), 0);
             close(fd);
             acknowledged.push_back(block);
