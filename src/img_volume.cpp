@@ -118,7 +118,9 @@ bool looks_like_index(const std::string &path) {
                                           std::min(store::ENTRY_SIZE, got - at));
         if (entry != 0) (store::is_slot_entry(entry) ? valid : corrupt)++;
     }
-    return valid > 0 && !pair::looks_foreign(valid, corrupt);
+    // Stricter than the server's rule, which forgives a few corrupt entries:
+    // a partition table holds a few words that read as valid entries too.
+    return valid > 0 && corrupt == 0;
 }
 
 namespace {

@@ -65,8 +65,8 @@ bool all_zero(const char *buf, size_t count);
 bool same_file(const std::string &a, const std::string &b);
 
 // True when the first MiB of the regular file at path reads as a quorletfs
-// index by the server's rule: valid entries, and not so many corrupt ones
-// that it would be refused. False for anything else, a missing file too.
+// index: valid entries and no corrupt one. False for anything else, a
+// missing file too.
 bool looks_like_index(const std::string &path);
 
 // How the commands open a volume: under a shared lock (info, map, check,

@@ -71,6 +71,20 @@ TEST(ImgSafetyTest, SlipsAreRefusedOrNamed) {
     }
 }
 
+// A raw disk whose partition table holds a word that reads as a valid
+// entry is still a raw disk: only a file of valid entries alone is taken
+// for an index.
+TEST(ImgSafetyTest, APartitionedDiskIsNotTakenForAnIndex) {
+    test::TempDir dir;
+    std::string mbr(512, '\0');
+    mbr.replace(440, 4, "\x12\x34\x56\x78");  // disk signature
+    mbr.replace(446, 16, std::string("\x00\x20\x21\x00\x83\x14\x50\x04\x00\x08\x00\x00\x00\x00\x01\x00", 16));
+    mbr.replace(510, 2, "\x55\xaa");
+    test::write_file(dir / "disk.img", mbr + std::string(4 * BLOCK, '\0'));
+    test::Result converted = test::img({"convert", "-O", "quorlet", dir / "disk.img", dir / "n.idx", dir / "n.dat"});
+    EXPECT_EQ(converted.status, 0) << converted.err;
+}
+
 // Clearing entries past the data file's end could leave more corrupt
 // entries than valid ones, which the server refuses: -r leaks keeps them and
 // says so, and the volume still starts; -r all clears both.
