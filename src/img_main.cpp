@@ -16,6 +16,7 @@
 #include "format.h"
 #include "img_convert.h"
 #include "img_install.h"
+#include "img_sparsify.h"
 #include "img_volume.h"
 #include "pair.h"
 
@@ -35,6 +36,7 @@ constexpr const char *USAGE =
     "  check INDEX DATA     corruptions, crash residue and leaked slots; -r repairs\n"
     "  map INDEX DATA       where the stored blocks lie in the data file\n"
     "  convert SRC... DST...  between raw images and volumes\n"
+    "  sparsify INDEX DATA  the same volume without the blocks no filesystem inside uses\n"
     "\n"
     "quorletfs-img COMMAND --help describes one command; --version prints the version.\n";
 
@@ -504,7 +506,11 @@ int main(int argc, char *argv[]) {
     const struct {
         const char *name;
         int (*run)(int, char *[]);
-    } commands[] = {{"info", img::info}, {"check", img::check}, {"map", img::map}, {"convert", img::convert}};
+    } commands[] = {{"info", img::info},
+                    {"check", img::check},
+                    {"map", img::map},
+                    {"convert", img::convert},
+                    {"sparsify", img::sparsify}};
     for (const auto &command : commands) {
         if (strcmp(argv[1], command.name) != 0) continue;
         try {

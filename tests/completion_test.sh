@@ -40,7 +40,7 @@ expect() {
     fi
 }
 
-expect "quorletfs-img " "--help --version check convert info map"
+expect "quorletfs-img " "--help --version check convert info map sparsify"
 expect "quorletfs-img c" "check convert"
 expect "quorletfs-img convert --force-" "--force-share"
 expect "quorletfs-img convert -O " "quorlet raw"
@@ -51,6 +51,7 @@ expect "quorletfs-img check --re" "--repair="
 expect "quorletfs-img info -" "--force-share --help --json --output= -U"
 expect "quorletfs-img convert -" "--force --force-share --help -O -U -f -p -q"
 expect "quorletfs-img map --a" "--all"
+expect "quorletfs-img sparsify -" "--help --json --output= --quiet -p -q"
 expect "quorletfs-img info --o" "--output="
 expect "quorletfs-img info --output=" "human json"
 expect "quorletfs-img info --output=j" "json"
