@@ -8,8 +8,9 @@
 # reason. As root with /dev/fuse nothing may skip: a skip fails the run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-install_packages libfuse-dev fuse cmake g++ pkg-config libgtest-dev libbenchmark-dev e2fsprogs fio groff-base \
-    clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd lintian man-db
+install_packages libfuse-dev fuse cmake g++ pkg-config libblkid-dev libext2fs-dev comerr-dev libgtest-dev \
+    libbenchmark-dev e2fsprogs fdisk fio groff-base clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd \
+    lintian man-db
 can_mount=false
 if { : <>/dev/fuse; } 2>/dev/null; then can_mount=true; fi
 everything_runs=false

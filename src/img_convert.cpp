@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format.h"
@@ -153,7 +154,8 @@ void refuse_other_formats(const Fd &fd, const std::string &path) {
 }
 
 struct Source {
-    std::unique_ptr<Volume> volume;  // a volume, or else a raw image:
+    std::unique_ptr<Volume> opened;  // the volume, when the convert opened it
+    const Volume *volume = nullptr;  // a volume, or else a raw image:
     std::string raw_path;
     Fd raw_fd;
     off_t raw_length = 0;
@@ -167,8 +169,9 @@ struct Source {
 Source open_source(const Arguments &args) {
     Source source;
     if (!args.raw_in) {
-        source.volume = std::make_unique<Volume>(args.sources[0], args.sources[1],
+        source.opened = std::make_unique<Volume>(args.sources[0], args.sources[1],
                                                  args.force_share ? Access::unlocked : Access::shared);
+        source.volume = source.opened.get();
         return source;
     }
     source.raw_path = args.sources[0];
@@ -203,10 +206,12 @@ struct Window {
 };
 
 // Reads the source window by window, skipping the holes of a raw image and
-// of an index without reading them.
+// of an index without reading them, and a volume's blocks that wanted
+// turns down (they read as zeros).
 class SourceReader {
    public:
-    explicit SourceReader(const Source &source) : source_(source) {
+    explicit SourceReader(const Source &source, BlockFilter wanted = nullptr)
+        : source_(source), wanted_(std::move(wanted)) {
         if (source.volume) entries_ = std::make_unique<EntryWindows>(*source.volume, TRANSFER_BLOCKS);
     }
 
@@ -245,7 +250,7 @@ class SourceReader {
             bool any = false;
             for (size_t i = 0; i < window.count;) {
                 off_t entry = entries[i];
-                if (entry == 0) {
+                if (entry == 0 || (wanted_ && !wanted_(window.first + i))) {
                     i++;
                     continue;
                 }
@@ -254,7 +259,8 @@ class SourceReader {
                                 " has a corrupt entry (see: quorletfs-img check)");
                 size_t run = 1;
                 while (i + run < window.count &&
-                       entries[i + run] == entry + static_cast<off_t>(run) * store::BLOCK_SIZE)
+                       entries[i + run] == entry + static_cast<off_t>(run) * store::BLOCK_SIZE &&
+                       (!wanted_ || wanted_(window.first + i + run)))
                     run++;
                 read_at(volume.data_fd.get(), volume.data_path, window.block(i), run * store::BLOCK_SIZE, entry);
                 any = true;
@@ -266,6 +272,7 @@ class SourceReader {
     }
 
     const Source &source_;
+    BlockFilter wanted_;
     std::unique_ptr<EntryWindows> entries_;
     uint64_t next_ = 0;
 };
@@ -453,6 +460,25 @@ void finish(const Arguments &args, Output (&outputs)[2], uint64_t dropped) {
 }
 
 }  // namespace
+
+void copy_blocks_to_volume(const Volume &volume, const BlockFilter &wanted, const std::function<void(uint64_t)> &added,
+                           Output &index, Output &data, Progress &progress) {
+    Source source;
+    source.volume = &volume;
+    VolumeWriter writer(index, data);
+    SourceReader reader(source, wanted);
+    Window window;
+    while (reader.next(window)) {
+        progress.update(window.first);
+        for (size_t i = 0; i < window.count; i++) {
+            if (!wanted(window.first + i) || all_zero(window.block(i), store::BLOCK_SIZE)) continue;
+            writer.add(window.first + i, window.block(i));
+            added(window.first + i);
+        }
+    }
+    writer.finish();
+    progress.update(source.blocks());
+}
 
 int convert(int argc, char *argv[]) {
     std::optional<Arguments> parsed = parse_arguments(argc, argv);

@@ -19,6 +19,7 @@
 #include "img_image.h"
 #include "img_install.h"
 #include "img_measure.h"
+#include "img_sparsify.h"
 #include "img_volume.h"
 #include "pair.h"
 
@@ -40,6 +41,7 @@ constexpr const char *USAGE =
     "  convert SRC... DST...  between raw images and volumes\n"
     "  compare A B          whether two volumes or raw images serve the same bytes\n"
     "  measure SRC...       the space a convert's output takes; what a compaction saves\n"
+    "  sparsify INDEX DATA  the same volume without the blocks no filesystem inside uses\n"
     "\n"
     "quorletfs-img COMMAND --help describes one command; --version prints the version.\n";
 
@@ -551,8 +553,9 @@ int main(int argc, char *argv[]) {
     const struct {
         const char *name;
         int (*run)(int, char *[]);
-    } commands[] = {{"info", img::info},       {"check", img::check},     {"map", img::map},
-                    {"convert", img::convert}, {"compare", img::compare}, {"measure", img::measure}};
+    } commands[] = {{"info", img::info},        {"check", img::check},     {"map", img::map},
+                    {"convert", img::convert},  {"compare", img::compare}, {"measure", img::measure},
+                    {"sparsify", img::sparsify}};
     for (const auto &command : commands) {
         if (strcmp(argv[1], command.name) != 0) continue;
         try {

@@ -40,7 +40,7 @@ expect() {
     fi
 }
 
-expect "quorletfs-img " "--help --version check compare convert info map measure"
+expect "quorletfs-img " "--help --version check compare convert info map measure sparsify"
 expect "quorletfs-img c" "check compare convert"
 expect "quorletfs-img convert --force-" "--force-share"
 expect "quorletfs-img convert -O " "quorlet raw"
@@ -57,6 +57,7 @@ expect "quorletfs-img measure -O q" "quorlet"
 expect "quorletfs-img measure --s" "--size"
 expect "quorletfs-img measure --size " ""
 expect "quorletfs-img measure --o" "--output="
+expect "quorletfs-img sparsify -" "--help --json --output= --quiet -p -q"
 expect "quorletfs-img info --o" "--output="
 expect "quorletfs-img info --output=" "human json"
 expect "quorletfs-img info --output=j" "json"

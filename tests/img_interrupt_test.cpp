@@ -1,8 +1,8 @@
-// Every rename, unlink, link and fsync of a convert onto a volume,
-// interrupted in turn by SIGINT and by SIGKILL: the final names never hold
-// an index beside a data file it was not written for, and the same command
-// again completes the convert. An interrupted convert's own completion is
-// interrupted the same way.
+// Every rename, unlink, link and fsync of a convert (or a sparsify) onto a
+// volume, interrupted in turn by SIGINT and by SIGKILL: the final names
+// never hold an index beside a data file it was not written for, and the
+// same command again completes the convert. An interrupted convert's own
+// completion is interrupted the same way.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -60,6 +60,7 @@ struct Scenario {
     const char *name;
     bool old_volume;  // v.idx and v.dat exist before the convert
     bool in_place;    // the source is v.idx v.dat itself
+    bool sparsify = false;
 };
 
 const Scenario SCENARIOS[] = {
@@ -68,7 +69,12 @@ const Scenario SCENARIOS[] = {
     {"compacting in place", true, true},
 };
 
+// Nothing in the old volume is a filesystem, so sparsify keeps what
+// compacting keeps, and puts it in place the same way.
+const Scenario SPARSIFYING = {"sparsifying in place", true, true, true};
+
 std::vector<std::string> command(const Scenario &scenario, const test::TempDir &dir) {
+    if (scenario.sparsify) return {"sparsify", dir / "v.idx", dir / "v.dat"};
     if (scenario.in_place)
         return {"convert", "--force", "-O", "quorlet", dir / "v.idx", dir / "v.dat", dir / "v.idx", dir / "v.dat"};
     return {"convert", "--force", "-O", "quorlet", dir / "new.img", dir / "v.idx", dir / "v.dat"};
@@ -188,5 +194,7 @@ void interrupt_each_call(const Scenario &scenario, const std::vector<Interruptio
 TEST(ImgInterruptTest, ConvertIsWholeAfterAnInterruptionAtEveryCall) {
     for (const Scenario &scenario : SCENARIOS) interrupt_each_call(scenario, {});
 }
+
+TEST(ImgInterruptTest, SparsifyIsWholeAfterAnInterruptionAtEveryCall) { interrupt_each_call(SPARSIFYING, {}); }
 
 }  // namespace

@@ -386,6 +386,7 @@ TEST(ImgUsageTest, RefusesBadCommandLines) {
         {"convert", dir / "idx", dir / "dat", dir / "taken"},
         {"convert", "-O", "quorlet", dir / "taken", dir / "out", dir / "out"},
         {"convert", "-p", "-q", "-O", "quorlet", dir / "taken", dir / "out", dir / "out2"},
+        {"sparsify", "-p", "-q", dir / "idx", dir / "dat"},
         {"info", dir / "idx", dir / "idx"},
         {"info", "--output=xml", dir / "idx", dir / "dat"},
         {"info", "-r", "all", dir / "idx", dir / "dat"},
