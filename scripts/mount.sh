@@ -21,7 +21,7 @@ if [[ "$(stat -- "$3" 2>&1 >/dev/null)" == *"Transport endpoint is not connected
 fi
 if $defaults; then mkdir -p mnt; fi
 
-install_packages libfuse-dev fuse cmake g++ pkg-config libblkid-dev libext2fs-dev comerr-dev
+install_packages "${BUILD_PACKAGES[@]}"
 build release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 "$ROOT/build/release/quorletfs" "$1" "$2" "$3"
 echo "quorlet.fs is served in $3/; unmount with: fusermount -u $3"

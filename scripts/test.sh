@@ -8,7 +8,7 @@
 # reason. As root with /dev/fuse nothing may skip: a skip fails the run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-install_packages libfuse-dev fuse cmake g++ pkg-config libblkid-dev libext2fs-dev comerr-dev libgtest-dev \
+install_packages "${BUILD_PACKAGES[@]}" libgtest-dev \
     libbenchmark-dev e2fsprogs fdisk fio groff-base clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd \
     lintian man-db
 can_mount=false
