@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds quorletfs and runs every test: the full suite, the unit tests under
 # AddressSanitizer/UndefinedBehaviorSanitizer and under ThreadSanitizer, the
-# store fuzzer for FUZZ_SECONDS (default 60), and one short round of the
-# benchmark, so that bench/run keeps working (its figures are not checked).
+# store fuzzer for FUZZ_SECONDS (default 60), and one short round of each
+# benchmark, so that bench/run and bench/workloads keep working (their figures
+# are not checked).
 # Tests that mount need /dev/fuse, and some need root (loop devices, tmpfs,
 # mount(8)); where those are missing they are skipped and named with the
 # reason. As root with /dev/fuse nothing may skip: a skip fails the run.
@@ -65,6 +66,11 @@ if $can_mount; then
     run_step "benchmark, one short round" "$ROOT/bench/run" --quick --runtime 1 --ramp 0
 else
     echo "== benchmark: skipped, it mounts and /dev/fuse cannot be opened"
+fi
+if $everything_runs; then
+    run_step "workloads benchmark, one small round" "$ROOT/bench/workloads" --quick
+else
+    echo "== workloads benchmark: skipped, it needs root (loop devices, mount) and /dev/fuse"
 fi
 
 exit $status

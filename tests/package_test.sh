@@ -51,6 +51,7 @@ expected="./usr/bin/quorletfs
 ./usr/share/bash-completion/completions/quorletfs-img
 ./usr/share/doc/quorletfs/changelog.Debian.gz
 ./usr/share/doc/quorletfs/copyright
+./usr/share/doc/quorletfs/examples/quorletfs-loop@.service
 ./usr/share/doc/quorletfs/examples/quorletfs@.service
 ./usr/share/man/man1/quorletfs-img.1.gz
 ./usr/share/man/man1/quorletfs.1.gz
