@@ -18,7 +18,7 @@
 namespace img {
 
 std::string writing_name(const std::string &path) { return path + ".convert-tmp"; }
-std::string ready_name(const std::string &path) { return path + ".convert-new"; }
+std::string ready_name(const std::string &path) { return path + pair::READY_SUFFIX; }
 
 namespace {
 

@@ -419,7 +419,7 @@ int check(int argc, char *argv[]) {
     Options options;
     if (int status = parse(argc, argv, CHECK_HELP, REPAIR, &options); status >= 0) return status;
     if (std::optional<pair::Refusal> refusal = pair::check_presence(options.index, options.data)) {
-        if (refusal->path == pair::ready_name(options.index)) return report_interrupted(options, refusal->path);
+        if (refusal->convert_waits) return report_interrupted(options, refusal->path);
         throw Error(refusal->text());
     }
     // The findings of the repair's scan, which the repair result points to.

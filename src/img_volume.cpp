@@ -110,17 +110,12 @@ bool looks_like_index(const std::string &path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::vector<char> head(size_t{1} << 20);
-    size_t got = read_at(fd.get(), path, head.data(), head.size(), 0);
-    uint64_t valid = 0, corrupt = 0;
-    for (size_t at = 0; at < got; at += store::ENTRY_SIZE) {
-        off_t entry = store::decode_entry(reinterpret_cast<const unsigned char *>(&head[at]),
-                                          std::min(store::ENTRY_SIZE, got - at));
-        if (entry != 0) (store::is_slot_entry(entry) ? valid : corrupt)++;
-    }
+    pair::IndexScan scan;
+    if (int scanned = pair::scan_index(fd.get(), std::min<off_t>(st.st_size, off_t{1} << 20), &scan); scanned != 0)
+        throw Error(describe(path, -scanned));
     // Stricter than the server's rule, which forgives a few corrupt entries:
     // a partition table holds a few words that read as valid entries too.
-    return valid > 0 && corrupt == 0;
+    return scan.valid > 0 && scan.corrupt == 0;
 }
 
 namespace {

@@ -43,7 +43,7 @@ std::string resolve_links(const std::string &path, int *err) {
 
 std::string ready_name(const std::string &index_path) {
     int err;
-    return resolve_links(index_path, &err) + ".convert-new";
+    return resolve_links(index_path, &err) + READY_SUFFIX;
 }
 
 // -- presence ----------------------------------------------------------------
@@ -65,7 +65,8 @@ std::optional<Refusal> check_presence(const std::string &index_path, const std::
     if (std::string waiting = ready_name(index_path); lstat(waiting.c_str(), &st) == 0)
         return Refusal{waiting,
                        "the new index of an interrupted convert waits here: run quorletfs-img convert again to "
-                       "complete it"};
+                       "complete it",
+                       true};
     off_t index = presence(index_path), data = presence(data_path);
     if (index < 0 && data > 0)
         return Refusal{index_path, "missing, while the data file " + data_path +
@@ -104,20 +105,6 @@ std::string lock_cause(int result) {
 
 namespace {
 
-// Reads up to count bytes at position, continuing after short reads and
-// EINTR: fewer than count only at the end of the file, or a negated errno.
-ssize_t read_fully(int fd, unsigned char *buf, size_t count, off_t position) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t got = pread(fd, buf + done, count - done, position + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -errno;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 void scan_entries(const unsigned char *bytes, size_t count, IndexScan *scan) {
     for (size_t i = 0; i < count; i += store::ENTRY_SIZE) {
         off_t entry = store::decode_entry(bytes + i, std::min(store::ENTRY_SIZE, count - i));
@@ -132,6 +119,18 @@ void scan_entries(const unsigned char *bytes, size_t count, IndexScan *scan) {
 }
 
 }  // namespace
+
+ssize_t read_fully(int fd, void *buf, size_t count, off_t position) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t got = pread(fd, static_cast<char *>(buf) + done, count - done, position + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -errno;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 int slot_zero_empty(int data_fd) {
     std::array<unsigned char, store::BLOCK_SIZE> bytes;

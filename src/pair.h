@@ -18,6 +18,7 @@ namespace pair {
 struct Refusal {
     std::string path;
     std::string cause;
+    bool convert_waits = false;  // path is a convert's new index waiting to be installed
     std::string text() const { return path + ": " + cause; }
 };
 
@@ -29,6 +30,10 @@ inline constexpr const char *HELD = "held by another quorletfs server";
 // The name that path finally leads to through symbolic links (it need not
 // exist), or -errno in *err (ELOOP, or a link that cannot be read).
 std::string resolve_links(const std::string &path, int *err);
+
+// A convert leaves each new file beside the one it replaces, under that
+// name with this suffix, until it is installed.
+inline constexpr const char *READY_SUFFIX = ".convert-new";
 
 // Where a convert leaves the new index of a volume until it is installed:
 // beside the index that index_path leads to.
@@ -52,6 +57,11 @@ int lock(int fd, bool exclusive);
 
 // The cause for a failed lock().
 std::string lock_cause(int result);
+
+// Reads up to count bytes at position, continuing after short reads and
+// EINTR. Returns the bytes read, fewer than count only at the end of the
+// file, or a negated errno. The store's transfers use it too.
+ssize_t read_fully(int fd, void *buf, size_t count, off_t position);
 
 // 1 when the data file's slot 0 holds only zeros (the store never writes
 // it), 0 when it holds bytes, or a negated errno.

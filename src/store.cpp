@@ -98,21 +98,6 @@ class SlotGuard {
 
 // -- transfers ---------------------------------------------------------------
 
-// Reads up to count bytes at position, continuing after short reads and
-// EINTR. Returns the bytes read, fewer than count only at the end of the
-// file, or a negated errno.
-ssize_t read_fully(int fd, void *buf, size_t count, off_t position) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t got = pread(fd, static_cast<char *>(buf) + done, count - done, position + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -errno;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // Writes count bytes at position, continuing after short writes and EINTR.
 // Returns the bytes written; when that is fewer than count, *error is the
 // negated errno of the failure.
@@ -256,7 +241,7 @@ namespace {
 ssize_t read_entries(off_t offset, off_t *entries, size_t count) {
     std::array<unsigned char, RUN_BLOCKS * ENTRY_SIZE> bytes;
     const size_t want = count * ENTRY_SIZE;
-    ssize_t got = read_fully(index_fd, bytes.data(), want, index_position(offset));
+    ssize_t got = pair::read_fully(index_fd, bytes.data(), want, index_position(offset));
     if (got < 0) return got;
     // Entries past the end of the index read as 0; a partial last one keeps
     // the bytes present as its low-order bytes.
@@ -400,7 +385,7 @@ int read_chunk(off_t offset, char *buf, Chunk chunk) {
         if (entries[i] != 0) {
             const off_t position = position_of(offset, entries.data(), i);
             SlotGuard guard(position, length, false);
-            got = read_fully(data_fd, buf + first.start, length, position);
+            got = pair::read_fully(data_fd, buf + first.start, length, position);
             if (got < 0) return -EIO;
         }
         // Never written, or past the end of the data file: zeros.
