@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -37,6 +38,7 @@ struct Part {
     Content content;
     int block_size = 4096;   // of an ext filesystem
     off_t table_length = 0;  // in the partition table, when not length
+    int cluster_size = 0;    // bigalloc, when not 0
 };
 
 struct Case {
@@ -59,6 +61,9 @@ const Case CASES[] = {
     {"MBR: logical partitions in an extended one", "dos",
      {{MIB, 16 * MIB, Content::ext4}, {18 * MIB, 60 * MIB, Content::extended},
       {19 * MIB, 16 * MIB, Content::ext4, 1024}, {37 * MIB, 16 * MIB, Content::ext4, 2048}}},
+    {"bigalloc ext4, 16 KiB clusters", "", {{0, VOLUME, Content::ext4, 4096, 0, 16384}}},
+    {"GPT: bigalloc with 1 KiB blocks and 16 KiB clusters at an unaligned start, and random data", "gpt",
+     {{MIB + 3072, 40 * MIB, Content::ext4, 1024, 0, 16384}, {48 * MIB, MIB, Content::random}}},
     {"random data", "", {{0, 3 * MIB, Content::random}}},
     {"empty volume", "", {}},
     {"a journal that needs recovery", "", {{0, 32 * MIB, Content::dirty_journal}},
@@ -105,9 +110,12 @@ void make_part(const test::TempDir &dir, const Part &part, const std::string &im
     std::filesystem::create_directories(dir / "files");
     test::write_file(dir / "files/kept", KEPT_FILE);
     test::write_file(dir / "files/deleted", DELETED_FILE);
-    must({"mke2fs", "-q", "-F", "-t",
-          part.content == Content::ext2 || part.content == Content::unclean ? "ext2" : "ext4", "-b",
-          std::to_string(part.block_size), "-d", dir / "files", image});
+    const char *type = part.content == Content::ext2 || part.content == Content::unclean ? "ext2" : "ext4";
+    std::vector<std::string> mke2fs = {"mke2fs", "-q", "-F", "-t", type, "-b", std::to_string(part.block_size)};
+    if (part.cluster_size != 0)
+        mke2fs.insert(mke2fs.end(), {"-O", "bigalloc", "-C", std::to_string(part.cluster_size)});
+    mke2fs.insert(mke2fs.end(), {"-d", dir / "files", image});
+    must(mke2fs);
     debugfs_write(image, "rm /deleted");
     if (part.content == Content::dirty_journal) debugfs_write(image, "feature needs_recovery");
     if (part.content == Content::errors) debugfs_write(image, "ssv state 3");
@@ -158,15 +166,22 @@ struct Served {
 
 // The free blocks of an ext filesystem image, as dumpe2fs reads its bitmaps:
 // free[b] for filesystem block b, and the blocks before the first data
-// block (in no bitmap) marked used.
+// block (in no bitmap) marked used. With bigalloc dumpe2fs prints each free
+// range from the first block of its first cluster to the first block of its
+// last one, so a range ends a cluster's worth of blocks later than printed.
+// The ranges read must add up to the superblock's count of free blocks.
 std::vector<bool> free_blocks(const std::string &image, int *block_size) {
     test::Result dump = test::run({"dumpe2fs", image});
     EXPECT_EQ(dump.status, 0) << dump.err;
     std::istringstream lines(dump.out);
     std::string line;
     std::vector<bool> free;
+    size_t cluster_size = 0;  // printed only with bigalloc
+    long counted = -1;
     while (std::getline(lines, line)) {
+        if (line.rfind("Free blocks:", 0) == 0) counted = std::stol(line.substr(12));
         if (line.rfind("Block size:", 0) == 0) *block_size = std::stoi(line.substr(11));
+        if (line.rfind("Cluster size:", 0) == 0) cluster_size = std::stoul(line.substr(13));
         if (line.rfind("Block count:", 0) == 0) free.assign(std::stoul(line.substr(12)), false);
         if (line.rfind("  Free blocks: ", 0) != 0) continue;
         std::istringstream ranges(line.substr(15));
@@ -175,10 +190,13 @@ std::vector<bool> free_blocks(const std::string &image, int *block_size) {
             if (range.find_first_of("0123456789") == std::string::npos) continue;
             size_t dash = range.find('-');
             size_t low = std::stoul(range), high = dash == std::string::npos ? low : std::stoul(range.substr(dash + 1));
+            if (cluster_size != 0)
+                high = std::min(high + cluster_size / static_cast<size_t>(*block_size), free.size()) - 1;
             for (size_t b = low; b <= high; b++) free.at(b) = true;
         }
     }
     EXPECT_FALSE(free.empty()) << dump.out.substr(0, 500);
+    EXPECT_EQ(std::count(free.begin(), free.end(), true), counted) << image;
     return free;
 }
 
