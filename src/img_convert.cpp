@@ -37,9 +37,14 @@ constexpr const char *HELP =
     "served file; a new raw image is a 1 GiB sparse file. Existing destinations are\n"
     "replaced only with --force, keeping their mode and owner; a destination that is\n"
     "a symbolic link is written where the link leads.\n"
+    "A new volume whose index is an existing data file, or whose data file an\n"
+    "existing index (the source's, or any that the server's rules call one), is\n"
+    "refused, --force or not: the two are swapped.\n"
     "The result is written beside the destination, synced, and put in place so that\n"
     "an interruption leaves either the old files or an interrupted convert, which\n"
-    "running the command again completes (and does nothing more).\n"
+    "quorletfs-img convert -O quorlet INDEX DATA INDEX DATA completes, with or\n"
+    "without --force, doing nothing more (so does the same command again; check\n"
+    "and the server print it).\n"
     "-p shows a progress bar, -q none (by default, when standard error is a\n"
     "terminal). -U reads the source without its lock, while a server may change it.\n";
 
@@ -314,8 +319,9 @@ uint64_t copy_to_raw(const Source &source, Output &image, Progress &progress) {
 
 // Appends blocks to a new volume in served-file order, from slot 1 on: the
 // data file in transfers of TRANSFER_BLOCKS slots, the index in windows of
-// which only the stretch that holds entries is written, so that a sparse
-// source gives a sparse index.
+// which only the 4 KiB pages that hold an entry are written. The file is
+// new, so the rest stay holes: a sparse source gives a sparse index, never
+// one that takes more disk than the index it was copied from.
 class VolumeWriter {
    public:
     VolumeWriter(Output &index, Output &data) : index_(index), data_(data) {}
@@ -346,6 +352,8 @@ class VolumeWriter {
 
    private:
     static constexpr size_t INDEX_WINDOW = 131072;  // entries: 1 MiB
+    static constexpr size_t PAGE = 4096;            // of the index: what a hole is made of
+    static_assert(INDEX_WINDOW * store::ENTRY_SIZE % PAGE == 0, "windows begin on a page");
 
     void write_slots() {
         if (buffered_ == 0) return;
@@ -357,8 +365,21 @@ class VolumeWriter {
 
     void write_window() {
         size_t from = window_low_ * store::ENTRY_SIZE, to = window_high_ * store::ENTRY_SIZE;
-        write_at(index_.fd.get(), writing_name(index_.path), reinterpret_cast<const char *>(&window_[from]), to - from,
-                 static_cast<off_t>(window_first_ * store::ENTRY_SIZE + from));
+        auto holds_entries = [this, to](size_t page) {
+            return !all_zero(reinterpret_cast<const char *>(&window_[page]), std::min(PAGE, to - page));
+        };
+        // Neighbouring pages that hold entries go in one write.
+        for (size_t page = from - from % PAGE; page < to;) {
+            if (!holds_entries(page)) {
+                page += PAGE;
+                continue;
+            }
+            size_t end = page + PAGE;
+            while (end < to && holds_entries(end)) end += PAGE;
+            write_at(index_.fd.get(), writing_name(index_.path), reinterpret_cast<const char *>(&window_[page]),
+                     std::min(end, to) - page, static_cast<off_t>(window_first_ * store::ENTRY_SIZE + page));
+            page = end;
+        }
         std::fill(window_.begin() + static_cast<ptrdiff_t>(from), window_.begin() + static_cast<ptrdiff_t>(to), 0);
         window_used_ = false;
     }
@@ -419,6 +440,27 @@ bool is_backing_file(const std::string &path) {
     if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     return looks_like_index(path.substr(0, path.size() - suffix.size()) + ".idx");
+}
+
+// Refuses a new volume whose index is a data file, or whose data file an
+// index: the source's own files given in the wrong order, or another
+// volume's that the pair rules tell apart. Either would take the role of the
+// other, and the next repair would free the volume. --force does not
+// override it: no one means to swap them.
+void refuse_swapped_roles(const Arguments &args) {
+    if (args.raw_out) return;
+    const std::string &index = args.destinations[0], &data = args.destinations[1];
+    auto refuse = [](const std::string &path, const std::string &what, const std::string &role) {
+        throw Error("convert: " + path + " is " + what + ", not " + role +
+                    ": the new volume is given as NEW_INDEX NEW_DATA; are the two swapped? (refused with --force "
+                    "too; nothing was written)");
+    };
+    if (!args.raw_in && same_file(index, args.sources[1])) refuse(index, "the source's data file", "an index");
+    if (!args.raw_in && same_file(data, args.sources[0])) refuse(data, "the source's index", "a data file");
+    if (only_a_data_file(index))
+        refuse(index, "a data file (its slot 0 is empty and its entries are not an index's)", "an index");
+    if (only_an_index(data))
+        refuse(data, "an index (its slot 0 holds bytes and its entries are an index's)", "a data file");
 }
 
 // A source is locked by us already, unless -U; a destination is always
@@ -484,6 +526,7 @@ int convert(int argc, char *argv[]) {
     std::optional<Arguments> parsed = parse_arguments(argc, argv);
     if (!parsed) return 0;
     const Arguments &args = *parsed;
+    refuse_swapped_roles(args);
     if (complete_earlier(args)) return 0;
     Source source = open_source(args);
     remove_on_signal();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -36,9 +37,23 @@ std::string resolve_links(const std::string &path) {
     return at;
 }
 
-bool convert_interrupted(const std::string &index_path) {
-    std::string index = resolve_links(index_path);
-    return !exists(index) && exists(ready_name(index));
+bool convert_waits(const std::string &index_path) { return exists(ready_name(resolve_links(index_path))); }
+
+std::string shell_quote(const std::string &text) {
+    // The same words as the server's message for a waiting convert.
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               (c != '\0' && strchr("%+,-./:=@_", c) != nullptr);
+    };
+    if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string completion_command(const std::string &index_path, const std::string &data_path) {
+    const std::string pair = shell_quote(index_path) + " " + shell_quote(data_path);
+    return "quorletfs-img convert -O quorlet " + pair + " " + pair;
 }
 
 namespace {
@@ -101,8 +116,11 @@ void remove_leftover(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() >= 0 && flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        // Opened for writing where permitted, as the OFD fallback of an
+        // exclusive lock needs.
+        Fd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0 && pair::lock(fd.get(), true) == -EWOULDBLOCK)
             throw Error(path + " is being written by another quorletfs-img convert");
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) throw Error(describe(path, errno));
@@ -112,23 +130,47 @@ void sync_file(const Output &out) {
     if (fsync(out.fd.get()) != 0) throw Error(describe(writing_name(out.path), errno));
 }
 
+// The last steps of an install, once the whole new pair waits under its
+// ready names: the old index goes first, so that no moment leaves it beside
+// the new data file, then the data file moves and the index last.
+void put_in_place(const std::string &index, const std::string &data, bool old_index, bool data_waits) {
+    if (old_index) {
+        if (unlink(index.c_str()) != 0 && errno != ENOENT) throw Error(describe(index, errno));
+        sync_directory(index);
+    }
+    if (data_waits) rename_file(ready_name(data), data);
+    rename_file(ready_name(index), index);
+}
+
 }  // namespace
 
 bool complete_interrupted(const std::string &index_path, const std::string &data_path) {
     std::string index = resolve_links(index_path), data = resolve_links(data_path);
-    if (!convert_interrupted(index)) return false;
+    const bool old_index = exists(index), data_waits = exists(ready_name(data));
+    // A new index beside the old one alone is not this: see
+    // refuse_orphaned_new_index().
+    if (!exists(ready_name(index)) || (old_index && !data_waits)) return false;
     // Both files stay locked while they move, so that neither another
     // convert nor a server takes them half-way.
-    Fd new_index = open_regular(ready_name(index), O_RDONLY);
+    Fd new_index = open_to_lock(ready_name(index), LOCK_EX);
     Fd new_data;
-    bool data_waits = exists(ready_name(data));
-    if (data_waits) new_data = open_regular(ready_name(data), O_RDONLY);
-    for (const Fd *fd : {&new_index, &new_data})
-        if (fd->get() >= 0 && flock(fd->get(), LOCK_EX | LOCK_NB) != 0)
+    if (data_waits) new_data = open_to_lock(ready_name(data), LOCK_EX);
+    for (const Fd *fd : {&new_index, &new_data}) {
+        int locked = fd->get() >= 0 ? pair::lock(fd->get(), true) : 0;
+        if (locked == -EWOULDBLOCK)
             throw Error(index + ": its interrupted convert is being completed by another quorletfs-img");
+        if (locked != 0) throw Error(index + ": cannot lock its interrupted convert's files: " + strerror(-locked));
+    }
+    // The old index is removed only when no other process holds it: no
+    // server starts beside a waiting convert, but one may have been started
+    // with a tool that does not know of it.
+    Fd held;
+    if (old_index) {
+        held = open_to_lock(index, LOCK_EX);
+        lock(held, index, LOCK_EX);
+    }
     sigset_t old = hold_signals();
-    if (data_waits) rename_file(ready_name(data), data);
-    rename_file(ready_name(index), index);
+    put_in_place(index, data, old_index, data_waits);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return true;
 }
@@ -160,7 +202,7 @@ void open_output(Output &out, const std::string &path, int slot, bool force, boo
     struct stat old_st = {};
     if (lstat(out.path.c_str(), &old_st) == 0) {
         if (!force) throw Error(path + " exists; use --force to replace it");
-        out.old = open_regular(out.path, O_RDONLY);
+        out.old = open_to_lock(out.path, LOCK_EX);
         // A running quorletfs must not lose its files under it.
         if (!held_by_us) lock(out.old, out.path, LOCK_EX);
         out.replaces = true;
@@ -184,7 +226,7 @@ void open_output(Output &out, const std::string &path, int slot, bool force, boo
         out.slot = -1;
         throw Error(path + ": cannot create " + writing + ": " + strerror(err));
     }
-    if (flock(out.fd.get(), LOCK_EX | LOCK_NB) != 0) throw Error(describe(writing, errno));
+    lock(out.fd, writing, LOCK_EX);
     if (out.replaces) {
         // The owner first: chown clears the set-id bits that chmod restores.
         // Only root may give a file away; anyone else keeps it as theirs.
@@ -212,17 +254,27 @@ void install_volume(Output &index, Output &data) {
     rename_file(writing_name(index.path), ready_name(index.path));
     forget_writing_name(index.slot);
     // From here on the new pair is whole and the old index goes; a crash
-    // leaves the data file alone under its name, an interrupted convert.
-    if (index.replaces) {
-        if (unlink(index.path.c_str()) != 0 && errno != ENOENT) throw Error(describe(index.path, errno));
-        sync_directory(index.path);
-    }
+    // leaves an interrupted convert: the new pair beside the old one, or the
+    // data file alone under its name.
     try {
-        rename_file(ready_name(data.path), data.path);
-        rename_file(ready_name(index.path), index.path);
+        put_in_place(index.path, data.path, index.replaces, true);
     } catch (const Error &error) {
-        throw Error(std::string(error.what()) + "; the convert is interrupted: run it again to complete it");
+        throw Error(std::string(error.what()) + "; the convert is interrupted: run " +
+                    completion_command(index.path, data.path) + " to complete it");
     }
+}
+
+std::vector<Leftover> convert_leftovers(const std::string &index_path, const std::string &data_path) {
+    std::string index = resolve_links(index_path), data = resolve_links(data_path);
+    std::vector<std::string> names = {writing_name(index), writing_name(data)};
+    if (!exists(ready_name(index))) names.push_back(ready_name(data));
+    std::vector<Leftover> leftovers;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0) continue;
+        leftovers.push_back({name, st.st_size, static_cast<off_t>(st.st_blocks) * 512});
+    }
+    return leftovers;
 }
 
 }  // namespace img

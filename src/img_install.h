@@ -6,11 +6,15 @@
 // synced, renamed to NAME.convert-new: the data file first, then the index.
 // The old index is then removed, the new data file renamed into place, and
 // the new index last. A data file without an index, beside a completed
-// INDEX.convert-new, is an interrupted convert; complete_interrupted()
-// finishes it. Before the old index goes, the old volume is whole.
+// INDEX.convert-new, is an interrupted convert; so are both new files
+// waiting beside the old pair. complete_interrupted() finishes it. Before the
+// old index goes, the old volume is whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "img_volume.h"
 
@@ -23,13 +27,38 @@ std::string ready_name(const std::string &path);    // path + ".convert-new"
 // exist.
 std::string resolve_links(const std::string &path);
 
-// True when the index is missing and a convert's completed new index waits
-// beside it.
-bool convert_interrupted(const std::string &index_path);
+// True when a convert's completed new index waits beside the index, whether
+// the old index is gone or still there: an interrupted convert, which the
+// server refuses to start on.
+bool convert_waits(const std::string &index_path);
 
-// Moves an interrupted convert's files into place; false when there was
-// none.
+// text as one word of a POSIX shell: as it is when it needs no quoting, else
+// in single quotes.
+std::string shell_quote(const std::string &text);
+
+// The one command that completes an interrupted convert into the pair, with
+// the paths quoted for the shell: "quorletfs-img convert -O quorlet INDEX
+// DATA INDEX DATA". It moves the waiting files into place and does nothing
+// else, with or without --force; the convert's own command line does the
+// same.
+std::string completion_command(const std::string &index_path, const std::string &data_path);
+
+// Moves an interrupted convert's files into place: the new index waits
+// beside a data file with no index, or the whole new pair waits beside the
+// old one (the convert stopped before the old index was removed). False
+// when there was none.
 bool complete_interrupted(const std::string &index_path, const std::string &data_path);
+
+// A file that an ended convert into the pair left behind, which the next
+// convert (or sparsify) into it removes: NAME.convert-tmp of either file, or
+// a new data file that waits with no new index beside the index.
+struct Leftover {
+    std::string path;
+    off_t length = 0;
+    off_t disk_size = 0;  // what its blocks take
+};
+
+std::vector<Leftover> convert_leftovers(const std::string &index_path, const std::string &data_path);
 
 // Throws when INDEX.convert-new is the index of an interrupted convert whose
 // data file is already in place but an index has appeared beside it since

@@ -16,6 +16,7 @@
 #include "format.h"
 #include "img_compare.h"
 #include "img_convert.h"
+#include "img_create.h"
 #include "img_image.h"
 #include "img_install.h"
 #include "img_measure.h"
@@ -35,6 +36,7 @@ constexpr const char *USAGE =
     "usage: quorletfs-img COMMAND [options] ARGS\n"
     "\n"
     "commands:\n"
+    "  create INDEX DATA    a new, empty volume\n"
     "  info INDEX DATA      what a volume holds\n"
     "  check INDEX DATA     corruptions, crash residue and leaked slots; -r repairs\n"
     "  map INDEX DATA       where the stored blocks lie in the data file\n"
@@ -50,9 +52,12 @@ constexpr const char *INFO_HELP =
     "Prints the volume size, the blocks stored, the index's length, the data file's\n"
     "bytes and how many of them lie in stored blocks, the space each file takes on\n"
     "disk, the slots that no block uses, the highest stored offset and the stored\n"
-    "share of the volume.\n"
-    "--output=json (or --json) prints JSON; -U (--force-share) reads without the\n"
-    "lock, beside a running server, whose writes may change the figures meanwhile.\n";
+    "share of the volume, and the files that an ended convert left beside them\n"
+    "(NAME.convert-tmp), with their sizes: the next convert removes them.\n"
+    "--output=json (or --json) prints JSON, with qemu-img info's keys virtual-size,\n"
+    "actual-size (both files on disk), filename (the index) and format beside its\n"
+    "own; -U (--force-share) reads without the lock, beside a running server, whose\n"
+    "writes may change the figures meanwhile.\n";
 
 constexpr const char *CHECK_HELP =
     "usage: quorletfs-img check [--output=json] [-q] [-U] [-r leaks|all [--force]] INDEX DATA\n"
@@ -61,21 +66,28 @@ constexpr const char *CHECK_HELP =
     "residue (slots beyond the data file's end, a partial last entry) and leaks\n"
     "(slots in the data file that no entry names and that hold bytes). Slots that\n"
     "no entry names and that read as zeros are listed as unused; they are harmless.\n"
+    "A pair the server refuses as not its own (a data file whose slot 0 holds bytes,\n"
+    "an index that is not one: often the two swapped) is named and counts as\n"
+    "corrupt. Files that an ended convert left beside the pair (NAME.convert-tmp)\n"
+    "are named with their sizes; the next convert into the pair removes them.\n"
+    "-q prints nothing.\n"
     "-r leaks repairs what no block reads: it frees leaked slots, clears entries at or\n"
     "past the data file's end and truncates a partial last entry (or completes it\n"
     "with zeros, as the server reads it, when it names a stored slot). -r all also\n"
     "clears corrupt entries (their blocks then read as zeros instead of failing) and\n"
     "all but the first entry naming a shared slot. A repair never leaves a volume that\n"
     "the server would refuse: -r leaks keeps entries past the data file's end when\n"
-    "clearing them would leave more corrupt entries than valid ones. It refuses to free\n"
-    "every slot of a data file whose index names none (the wrong index?) unless\n"
-    "--force is given. A pair the server refuses as not its own (a data file whose\n"
-    "slot 0 holds bytes, an index that is not one: often the two swapped) is named\n"
-    "on standard error and counts as corrupt. -q prints nothing.\n"
-    "An interrupted convert (INDEX.convert-new waiting) is reported, not touched: run\n"
-    "the convert again to complete it.\n"
+    "clearing them would leave more corrupt entries than valid ones. Unless --force is\n"
+    "given, it writes nothing to a pair that may not be one volume, and says what it\n"
+    "found: a pair that the server refuses (above), or one whose repair would free\n"
+    "more slots than the index names (another volume's index) or every slot that\n"
+    "holds bytes (the wrong index, or an empty one).\n"
+    "An interrupted convert (INDEX.convert-new waiting) is reported with the command\n"
+    "that completes it, quorletfs-img convert -O quorlet INDEX DATA INDEX DATA, and\n"
+    "is not touched.\n"
     "Exit status: 0 clean (after -r: everything found was repaired), 2 corruptions,\n"
-    "3 only residue or leaks, 4 an interrupted convert, 1 the check failed.\n";
+    "3 only residue or leaks, 4 an interrupted convert, 1 the check failed (a repair\n"
+    "refused included).\n";
 
 constexpr const char *MAP_HELP =
     "usage: quorletfs-img map [--all] [--output=json] [-U] INDEX DATA\n"
@@ -205,6 +217,85 @@ std::string human_size(off_t bytes) {
     return text;
 }
 
+// What info shows, for the text and the JSON alike.
+struct InfoResult {
+    uint64_t stored_blocks, unused_slots, next_slot;
+    off_t index_length, data_length, stored_bytes;
+    off_t index_disk, data_disk;            // allocated, as st_blocks counts it
+    int64_t highest_block, highest_offset;  // -1 when nothing is stored
+    double stored_share;                    // of the volume's blocks, 0 to 1
+    std::vector<Leftover> leftovers;        // of a convert that was ended
+    std::string index_path;
+};
+
+InfoResult info_result(const Volume &volume, const Report &report) {
+    InfoResult result;
+    result.stored_blocks = report.stored_blocks;
+    result.unused_slots = report.unused.count + report.leaked.count;
+    result.next_slot = report.next_slot;
+    result.index_length = volume.index_length;
+    result.data_length = volume.data_length;
+    result.stored_bytes = report.stored_bytes;
+    result.index_disk = disk_size(volume.index_fd, volume.index_path);
+    result.data_disk = disk_size(volume.data_fd, volume.data_path);
+    result.highest_block = report.highest_block;
+    result.highest_offset = report.highest_block < 0 ? -1 : (report.highest_block + 1) * store::BLOCK_SIZE - 1;
+    result.stored_share =
+        static_cast<double>(report.volume_blocks) / static_cast<double>(store::VOLUME_SIZE / store::BLOCK_SIZE);
+    result.index_path = volume.index_path;
+    result.leftovers = convert_leftovers(volume.index_path, volume.data_path);
+    return result;
+}
+
+void print_info_json(const InfoResult &result) {
+    const off_t disk = result.index_disk + result.data_disk;
+    printf("{\"volume_size\": %" PRId64 ", \"blocks_stored\": %" PRIu64 ", \"data_file_bytes\": %" PRId64
+           ", \"stored_bytes\": %" PRId64 ", \"unused_slots\": %" PRIu64
+           ", \"highest_offset\": %s"
+           ", \"stored_share\": %.8g, \"next_slot\": %" PRIu64 ", \"index_length\": %" PRId64
+           ", \"index_disk_size\": %" PRId64 ", \"data_disk_size\": %" PRId64 ", \"disk_size\": %" PRId64,
+           int64_t{store::VOLUME_SIZE}, result.stored_blocks, int64_t{result.data_length}, int64_t{result.stored_bytes},
+           result.unused_slots, result.highest_offset < 0 ? "null" : std::to_string(result.highest_offset).c_str(),
+           result.stored_share, result.next_slot, int64_t{result.index_length}, int64_t{result.index_disk},
+           int64_t{result.data_disk}, int64_t{disk});
+    printf(", \"convert_leftovers\": [");
+    const char *comma = "";
+    for (const Leftover &leftover : result.leftovers) {
+        printf("%s{\"filename\": %s, \"length\": %" PRId64 ", \"disk_size\": %" PRId64 "}", comma,
+               json_string(leftover.path).c_str(), int64_t{leftover.length}, int64_t{leftover.disk_size});
+        comma = ", ";
+    }
+    // qemu-img info's keys, for scripts written for it: its actual-size is
+    // what the image's files take on disk, here both of them.
+    printf("], \"virtual-size\": %" PRId64 ", \"filename\": %s, \"format\": \"quorlet\", \"actual-size\": %" PRId64
+           "}\n",
+           int64_t{store::VOLUME_SIZE}, json_string(result.index_path).c_str(), int64_t{disk});
+}
+
+void print_info_text(const InfoResult &result) {
+    const off_t disk = result.index_disk + result.data_disk;
+    printf("volume size:      %" PRId64 " bytes\n", int64_t{store::VOLUME_SIZE});
+    printf("blocks stored:    %" PRIu64 "\n", result.stored_blocks);
+    printf("index file:       %" PRId64 " bytes, %" PRId64 " on disk\n", int64_t{result.index_length},
+           int64_t{result.index_disk});
+    printf("data file:        %" PRId64 " bytes, %" PRId64 " of them in stored blocks, %" PRId64 " on disk\n",
+           int64_t{result.data_length}, int64_t{result.stored_bytes}, int64_t{result.data_disk});
+    printf("disk size:        %" PRId64 " bytes (%s)\n", int64_t{disk}, human_size(disk).c_str());
+    printf("unused slots:     %" PRIu64 "\n", result.unused_slots);
+    if (result.highest_offset < 0) {
+        printf("highest offset:   none (nothing stored)\n");
+    } else {
+        printf("highest offset:   %" PRId64 " (the last byte of block %" PRId64 ")\n", result.highest_offset,
+               result.highest_block);
+    }
+    printf("stored share:     %.2f%% of the volume\n", 100 * result.stored_share);
+    printf("next new block:   slot %" PRIu64 "\n", result.next_slot);
+    for (const Leftover &leftover : result.leftovers)
+        printf("leftover:         %s, %" PRId64 " bytes, %" PRId64
+               " on disk, left by a convert that was ended (the next convert removes it)\n",
+               leftover.path.c_str(), int64_t{leftover.length}, int64_t{leftover.disk_size});
+}
+
 int info(int argc, char *argv[]) {
     Options options;
     if (int status = parse(argc, argv, INFO_HELP, PLAIN, &options); status >= 0) return status;
@@ -212,40 +303,20 @@ int info(int argc, char *argv[]) {
     Report report = analyse(volume);
     if (std::string cause = foreign_cause(volume, report); !cause.empty())
         fprintf(stderr, "quorletfs-img: warning: %s: the server refuses this pair\n", cause.c_str());
-    constexpr auto volume_blocks = static_cast<double>(store::VOLUME_SIZE / store::BLOCK_SIZE);
-    double share = 100.0 * static_cast<double>(report.volume_blocks) / volume_blocks;
-    int64_t highest = report.highest_block < 0 ? -1 : (report.highest_block + 1) * store::BLOCK_SIZE - 1;
-    uint64_t unused = report.unused.count + report.leaked.count;
-    const off_t index_disk = disk_size(volume.index_fd, volume.index_path);
-    const off_t data_disk = disk_size(volume.data_fd, volume.data_path);
+    // The old index is still in place beside a convert's new one: what is
+    // shown is the old volume, which the server refuses until the convert
+    // is completed.
+    if (convert_waits(options.index))
+        fprintf(stderr,
+                "quorletfs-img: warning: %s: the new index of an interrupted convert waits; the server refuses this "
+                "pair until %s completes it\n",
+                pair::ready_name(options.index).c_str(), completion_command(options.index, options.data).c_str());
+    InfoResult result = info_result(volume, report);
     if (options.json) {
-        printf("{\"volume_size\": %" PRId64 ", \"blocks_stored\": %" PRIu64 ", \"data_file_bytes\": %" PRId64
-               ", \"stored_bytes\": %" PRId64 ", \"unused_slots\": %" PRIu64
-               ", \"highest_offset\": %s"
-               ", \"stored_share\": %.8g, \"next_slot\": %" PRIu64 ", \"index_length\": %" PRId64
-               ", \"index_disk_size\": %" PRId64 ", \"data_disk_size\": %" PRId64 ", \"disk_size\": %" PRId64 "}\n",
-               int64_t{store::VOLUME_SIZE}, report.stored_blocks, int64_t{volume.data_length},
-               int64_t{report.stored_bytes}, unused, highest < 0 ? "null" : std::to_string(highest).c_str(),
-               share / 100, report.next_slot, int64_t{volume.index_length}, int64_t{index_disk}, int64_t{data_disk},
-               int64_t{index_disk + data_disk});
-        return 0;
-    }
-    printf("volume size:      %" PRId64 " bytes\n", int64_t{store::VOLUME_SIZE});
-    printf("blocks stored:    %" PRIu64 "\n", report.stored_blocks);
-    printf("index file:       %" PRId64 " bytes, %" PRId64 " on disk\n", int64_t{volume.index_length},
-           int64_t{index_disk});
-    printf("data file:        %" PRId64 " bytes, %" PRId64 " of them in stored blocks, %" PRId64 " on disk\n",
-           int64_t{volume.data_length}, int64_t{report.stored_bytes}, int64_t{data_disk});
-    printf("disk size:        %" PRId64 " bytes (%s)\n", int64_t{index_disk + data_disk},
-           human_size(index_disk + data_disk).c_str());
-    printf("unused slots:     %" PRIu64 "\n", unused);
-    if (highest < 0) {
-        printf("highest offset:   none (nothing stored)\n");
+        print_info_json(result);
     } else {
-        printf("highest offset:   %" PRId64 " (the last byte of block %" PRId64 ")\n", highest, report.highest_block);
+        print_info_text(result);
     }
-    printf("stored share:     %.2f%% of the volume\n", share);
-    printf("next new block:   slot %" PRIu64 "\n", report.next_slot);
     return 0;
 }
 
@@ -264,10 +335,11 @@ struct CheckResult {
     Kind unused;
     uint64_t stored_blocks = 0;
     std::string foreign;  // why the server refuses the pair, if it does
+    std::vector<Leftover> leftovers;
     int status = CHECK_CLEAN;
 };
 
-CheckResult check_result(const Report &report, const std::string &foreign) {
+CheckResult check_result(const Report &report, const std::string &foreign, std::vector<Leftover> leftovers = {}) {
     CheckResult result;
     result.corruptions = {
         {"negative", "negative entries", "blocks", &report.negative},
@@ -286,6 +358,7 @@ CheckResult check_result(const Report &report, const std::string &foreign) {
     result.unused = {"unused", "slots that no entry names, reading as zeros (harmless)", "slots", &report.unused};
     result.stored_blocks = report.stored_blocks;
     result.foreign = foreign;
+    result.leftovers = std::move(leftovers);
     result.status = report.corrupt() || !foreign.empty() ? CHECK_CORRUPT
                     : report.residue_or_leaks()          ? CHECK_RESIDUE
                                                          : CHECK_CLEAN;
@@ -323,6 +396,25 @@ void print_kinds_json(const std::vector<Kind> &kinds) {
     }
 }
 
+// The files an ended convert left, as "convert_leftovers": [...].
+void print_leftovers_json(const std::vector<Leftover> &leftovers) {
+    printf("\"convert_leftovers\": [");
+    const char *comma = "";
+    for (const Leftover &leftover : leftovers) {
+        printf("%s{\"filename\": %s, \"length\": %" PRId64 ", \"disk_size\": %" PRId64 "}", comma,
+               json_string(leftover.path).c_str(), int64_t{leftover.length}, int64_t{leftover.disk_size});
+        comma = ", ";
+    }
+    printf("]");
+}
+
+void print_leftovers_text(const std::vector<Leftover> &leftovers) {
+    for (const Leftover &leftover : leftovers)
+        printf("leftover: %s, %" PRId64 " bytes, %" PRId64
+               " on disk, left by a convert that was ended (the next convert into this pair removes it)\n",
+               leftover.path.c_str(), int64_t{leftover.length}, int64_t{leftover.disk_size});
+}
+
 void print_check_json(const CheckResult &result, const RepairResult *repaired) {
     const char *status = result.status == CHECK_CORRUPT   ? "corrupt"
                          : result.status == CHECK_RESIDUE ? "residue"
@@ -346,7 +438,8 @@ void print_check_json(const CheckResult &result, const RepairResult *repaired) {
                                            : "false",
                repaired->kept_beyond_data);
     }
-    printf(", \"refused_by_server\": %s", result.foreign.empty() ? "null" : json_string(result.foreign).c_str());
+    printf(", \"refused_by_server\": %s, ", result.foreign.empty() ? "null" : json_string(result.foreign).c_str());
+    print_leftovers_json(result.leftovers);
     printf(", \"blocks_stored\": %" PRIu64 ", \"exit_status\": %d}\n", result.stored_blocks, result.status);
 }
 
@@ -378,33 +471,61 @@ void print_check_text(const CheckResult &result, const RepairResult *repaired) {
     print_kinds_text("leak", result.leaks);
     if (result.status == CHECK_CLEAN) printf("clean: %" PRIu64 " blocks stored, nothing found\n", result.stored_blocks);
     print_kinds_text("unused", {result.unused});
+    print_leftovers_text(result.leftovers);
 }
 
 int report_interrupted(const Options &options, const std::string &new_index) {
     if (options.quiet) return CHECK_INTERRUPTED;
+    const std::string command = completion_command(options.index, options.data);
+    const std::vector<Leftover> leftovers = convert_leftovers(options.index, options.data);
     if (options.json) {
-        printf("{\"status\": \"interrupted\", \"new_index\": %s, \"exit_status\": %d}\n",
-               json_string(new_index).c_str(), CHECK_INTERRUPTED);
+        printf("{\"status\": \"interrupted\", \"new_index\": %s, \"command\": %s, ", json_string(new_index).c_str(),
+               json_string(command).c_str());
+        print_leftovers_json(leftovers);
+        printf(", \"exit_status\": %d}\n", CHECK_INTERRUPTED);
     } else {
         printf(
-            "interrupted convert: %s waits to be installed as %s; run quorletfs-img convert again to "
-            "complete it\n",
-            new_index.c_str(), options.index.c_str());
+            "interrupted convert: %s waits to be installed as %s; run quorletfs-img convert again to complete it: %s\n",
+            new_index.c_str(), options.index.c_str(), command.c_str());
+        print_leftovers_text(leftovers);
     }
     return CHECK_INTERRUPTED;
 }
 
-// A repair looks first: it refuses to free every slot of a data file whose
-// index names none (the wrong index, or none at all), and it keeps residue
-// whose clearing would leave a volume that the server refuses.
+// Why a repair of the pair could harm a volume instead of mending one, or an
+// empty string: each is a slip far more often than a volume to empty (the
+// two files swapped, another volume's index, the wrong one).
+std::string repair_hazard(const Options &options, const Volume &volume, const Report &before) {
+    if (std::string cause = foreign_cause(volume, before); !cause.empty())
+        return cause + ": the server refuses this pair, so a repair would write to files that are not one volume " +
+               "(INDEX comes first). Add --force to repair it anyway";
+    const std::string leaked = std::to_string(before.leaked.count);
+    if (before.leaked.count > 0 && !before.named_bytes) {
+        std::string named =
+            before.valid_entries() == 0
+                ? ""
+                : " (its " + std::to_string(before.valid_entries()) +
+                      " valid entries name only slots at or past the data file's end, or slots of zeros)";
+        return options.index + " names none of the " + leaked + " slots of " + options.data + " that hold bytes" +
+               named + ", so a repair would free them all: is it that data file's index? Add --force to free them " +
+               "anyway";
+    }
+    if (before.leaked.count > before.named_slots)
+        return options.index + " names " + std::to_string(before.named_slots) + " slots of " + options.data +
+               ", and a repair would free " + leaked +
+               " more that hold bytes: is it that data file's index, or another volume's? Add --force to free them "
+               "anyway";
+    return "";
+}
+
+// A repair looks first: it writes nothing where repair_hazard() finds a
+// reason, unless forced, and it keeps residue whose clearing would leave a
+// volume that the server refuses.
 Report repair(const Options &options, bool *keep_beyond_data) {
     Volume volume(options.index, options.data, Access::exclusive);
     Report before = analyse(volume);
-    if (before.valid_entries() == 0 && before.leaked.count > 0 && !options.force)
-        throw Error(options.index + " names none of the " + std::to_string(before.leaked.count) + " slots of " +
-                    options.data +
-                    " that hold bytes, so a repair would free them all: is it that data file's index? "
-                    "Add --force to free them anyway");
+    if (std::string hazard = options.force ? "" : repair_hazard(options, volume, before); !hazard.empty())
+        throw Error(hazard + " (nothing was changed)");
     const uint64_t valid = before.valid_entries(), corrupt = before.corrupt_entries();
     *keep_beyond_data = options.repair == Repair::residue && !pair::looks_foreign(valid, corrupt) &&
                         pair::looks_foreign(valid - before.beyond_data.count, corrupt);
@@ -432,7 +553,8 @@ int check(int argc, char *argv[]) {
     }
     Volume volume(options.index, options.data, access(options));
     Report report = analyse(volume);
-    CheckResult result = check_result(report, foreign_cause(volume, report));
+    CheckResult result =
+        check_result(report, foreign_cause(volume, report), convert_leftovers(options.index, options.data));
     if (options.quiet) return result.status;
     if (options.json) {
         print_check_json(result, repaired ? &*repaired : nullptr);
@@ -553,9 +675,9 @@ int main(int argc, char *argv[]) {
     const struct {
         const char *name;
         int (*run)(int, char *[]);
-    } commands[] = {{"info", img::info},        {"check", img::check},     {"map", img::map},
-                    {"convert", img::convert},  {"compare", img::compare}, {"measure", img::measure},
-                    {"sparsify", img::sparsify}};
+    } commands[] = {{"create", img::create},   {"info", img::info},        {"check", img::check},
+                    {"map", img::map},         {"convert", img::convert},  {"compare", img::compare},
+                    {"measure", img::measure}, {"sparsify", img::sparsify}};
     for (const auto &command : commands) {
         if (strcmp(argv[1], command.name) != 0) continue;
         try {

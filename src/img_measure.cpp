@@ -4,7 +4,6 @@
 #include <getopt.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "format.h"
 #include "img_image.h"
+#include "img_size.h"
 
 namespace img {
 
@@ -21,12 +21,13 @@ namespace {
 constexpr const char *HELP =
     "usage: quorletfs-img measure [--output=json] [-O FORMAT] (--size N | [-f FORMAT] [-U] SRC...)\n"
     "Prints the space that quorletfs-img convert -O FORMAT would take for SRC (a raw\n"
-    "image, or a volume: INDEX DATA), or for an image of N bytes (suffixes K, M, G,\n"
-    "powers of 1024), on a file system of 4 KiB blocks that keeps holes:\n"
-    "\"required\" as the source stands (N bytes: none written), \"fully allocated\" with\n"
-    "every block written. For FORMAT quorlet (-O defaults to raw) also the lengths\n"
-    "of the new index and data file. For a volume, also the space that its files take\n"
-    "now and what a compaction (convert -O quorlet into a new volume) would save.\n"
+    "image, or a volume: INDEX DATA), or for a new image of N bytes, on a file system\n"
+    "of 4 KiB blocks that keeps holes: \"required\" as the source stands (N bytes: none\n"
+    "written), \"fully allocated\" with every block written. N may end in B, K, M, G,\n"
+    "T, P or E (powers of 1024) and must be 1G, the only size that a volume has.\n"
+    "For FORMAT quorlet (-O defaults to raw) also the lengths of the new index and\n"
+    "data file. For a volume, also the space that its files take now and what a\n"
+    "compaction (convert -O quorlet into a new volume) would save.\n"
     "Reads every block that the source stores, since all-zero blocks are left out.\n"
     "-f defaults to what SRC names (one file raw, two quorlet); -U reads without the\n"
     "lock; --output=json (or --json) prints JSON.\n";
@@ -35,10 +36,6 @@ constexpr uint64_t VOLUME_BLOCKS = store::VOLUME_SIZE / store::BLOCK_SIZE;
 
 // Blocks read per transfer.
 constexpr size_t CHUNK_BLOCKS = 256;
-
-// What convert writes the index in: windows of this many entries (1 MiB), of
-// each only the stretch from its first entry to its last.
-constexpr uint64_t INDEX_WINDOW = 131072;
 
 struct Arguments {
     bool raw_in = true, raw_out = true, json = false, force_share = false;
@@ -50,25 +47,6 @@ bool is_raw(const std::string &format) {
     if (format == "raw") return true;
     if (format == "quorlet") return false;
     throw Error("measure: unknown format " + format + " (raw or quorlet)");
-}
-
-// A byte count with an optional suffix, as qemu-img takes them: B, K, M, G,
-// T, either case, in powers of 1024.
-off_t parse_size(const std::string &text) {
-    size_t digits = 0;
-    while (digits < text.size() && isdigit(static_cast<unsigned char>(text[digits])) != 0) digits++;
-    const std::string suffixes = "BKMGT";
-    size_t unit = digits + 1 == text.size()
-                      ? suffixes.find(static_cast<char>(toupper(static_cast<unsigned char>(text[digits]))))
-                      : 0;
-    if (digits == 0 || digits > 15 || unit == std::string::npos || digits + 1 < text.size())
-        throw Error("measure: --size takes a number of bytes with an optional K, M or G, not " + text);
-    off_t size = std::stoll(text.substr(0, digits));
-    for (size_t i = 0; i < unit; i++) size = std::min<off_t>(size * 1024, off_t{1} << 60);
-    if (size > store::VOLUME_SIZE)
-        throw Error("measure: --size " + text + " is larger than the " + std::to_string(store::VOLUME_SIZE) +
-                    "-byte volume");
-    return size;
 }
 
 // Returns nothing when --help was answered.
@@ -99,7 +77,7 @@ std::optional<Arguments> parse_arguments(int argc, char *argv[]) {
         } else if (c == 'o') {
             throw Error("measure: unknown output format " + value + " (human or json)");
         } else if (c == 'S') {
-            args.size = parse_size(value);
+            args.size = parse_volume_size("measure: --size", value);
         } else if (c == 'U') {
             args.force_share = true;
         } else {
@@ -119,30 +97,19 @@ std::optional<Arguments> parse_arguments(int argc, char *argv[]) {
 }
 
 // The index pages that convert writes, fed with the blocks it stores in
-// served-file order.
+// served-file order: only the 4 KiB pages that hold an entry, the rest of
+// the new index being holes.
 class IndexPages {
    public:
     void add(uint64_t block) {
-        if (used_ && block / INDEX_WINDOW != low_ / INDEX_WINDOW) flush();
-        if (!used_) low_ = block;
-        used_ = true;
-        high_ = block;
+        constexpr uint64_t per_page = store::BLOCK_SIZE / store::ENTRY_SIZE;
+        if (pages_ == 0 || block / per_page != last_page_) pages_++;
+        last_page_ = block / per_page;
     }
-    off_t bytes() {
-        flush();
-        return static_cast<off_t>(pages_) * store::BLOCK_SIZE;
-    }
+    off_t bytes() const { return static_cast<off_t>(pages_) * store::BLOCK_SIZE; }
 
    private:
-    void flush() {
-        if (!used_) return;
-        constexpr uint64_t per_page = store::BLOCK_SIZE / store::ENTRY_SIZE;
-        pages_ += high_ / per_page - low_ / per_page + 1;
-        used_ = false;
-    }
-
-    bool used_ = false;
-    uint64_t low_ = 0, high_ = 0, pages_ = 0;
+    uint64_t pages_ = 0, last_page_ = 0;
 };
 
 // The files that a convert would write, and what they take.

@@ -52,7 +52,22 @@ void lock(const Fd &fd, const std::string &path, int kind) {
     int locked = pair::lock(fd.get(), kind == LOCK_EX);
     if (locked == 0) return;
     if (locked == -EWOULDBLOCK) throw Error(path + " is in use by a running quorletfs; unmount it first");
+    if (locked == -EBADF && kind == LOCK_EX)
+        throw Error(path +
+                    ": cannot lock: its file system takes only record locks, and an exclusive one needs "
+                    "write access to the file");
     throw Error(path + ": cannot lock: " + strerror(-locked));
+}
+
+Fd open_to_lock(const std::string &path, int kind) {
+    if (kind == LOCK_EX) {
+        try {
+            return open_regular(path, O_RDWR);
+        } catch (const Error &) {
+            // Read-only to us: the open below says why if it is not that.
+        }
+    }
+    return open_regular(path, O_RDONLY);
 }
 
 size_t read_at(int fd, const std::string &path, char *buf, size_t count, off_t position) {
@@ -106,16 +121,47 @@ bool same_file(const std::string &a, const std::string &b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool looks_like_index(const std::string &path) {
+namespace {
+
+// The entries of the first MiB of the file at path from its first byte that is
+// not in a hole, and whether its slot 0 holds only zeros. False when path is
+// not a regular file that can be read.
+bool scan_start(const std::string &path, pair::IndexScan *scan, bool *slot_zero_empty) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    pair::IndexScan scan;
-    if (int scanned = pair::scan_index(fd.get(), std::min<off_t>(st.st_size, off_t{1} << 20), &scan); scanned != 0)
+    off_t first = next_data(fd.get(), path, 0);
+    if (first < 0) first = st.st_size;
+    if (int scanned = pair::scan_index(fd.get(), std::min<off_t>(st.st_size, first + (off_t{1} << 20)), scan);
+        scanned != 0)
         throw Error(describe(path, -scanned));
+    int empty = pair::slot_zero_empty(fd.get());
+    if (empty < 0) throw Error(describe(path, -empty));
+    *slot_zero_empty = empty == 1;
+    return true;
+}
+
+}  // namespace
+
+bool looks_like_index(const std::string &path) {
+    pair::IndexScan scan;
+    bool slot_zero_empty;
     // Stricter than the server's rule, which forgives a few corrupt entries:
     // a partition table holds a few words that read as valid entries too.
-    return scan.valid > 0 && scan.corrupt == 0;
+    return scan_start(path, &scan, &slot_zero_empty) && scan.valid > 0 && scan.corrupt == 0;
+}
+
+bool only_an_index(const std::string &path) {
+    pair::IndexScan scan;
+    bool slot_zero_empty;
+    return scan_start(path, &scan, &slot_zero_empty) && !slot_zero_empty && scan.valid > 0 && scan.corrupt == 0;
+}
+
+bool only_a_data_file(const std::string &path) {
+    pair::IndexScan scan;
+    bool slot_zero_empty;
+    return scan_start(path, &scan, &slot_zero_empty) && slot_zero_empty &&
+           pair::looks_foreign(scan.valid, scan.corrupt);
 }
 
 namespace {
@@ -144,9 +190,9 @@ Volume::Volume(const std::string &index, const std::string &data, Access access)
     int flags = access == Access::exclusive ? O_RDWR : O_RDONLY;
     open_one(data_path, flags, &data_fd);
     open_one(index_path, flags, &index_fd);
-    if (index_fd.get() < 0 && convert_interrupted(index_path))
-        throw Error(index_path + " is missing: a convert into it was interrupted; run quorletfs-img convert " +
-                    "again to complete it");
+    if (index_fd.get() < 0 && convert_waits(index_path))
+        throw Error(index_path + " is missing: a convert into it was interrupted; run quorletfs-img convert again " +
+                    "to complete it: " + completion_command(index_path, data_path));
     if (!failures.empty()) throw Error(failures);
     if (same_file(index_path, data_path)) throw Error(index_path + " and " + data_path + " are the same file");
     // The same order as the server's, data file first.
@@ -252,17 +298,21 @@ class SlotBitmap {
         return was;
     }
 
-    // The first slot in [from, end) whose bit is clear, or end.
-    uint64_t next_clear(uint64_t from, uint64_t end) const {
+    // The first slot in [from, end) whose bit is clear (or set), or end.
+    uint64_t next_clear(uint64_t from, uint64_t end) const { return next(from, end, ~uint64_t{0}); }
+    uint64_t next_set(uint64_t from, uint64_t end) const { return next(from, end, 0); }
+
+   private:
+    // flip turns the bits sought into ones.
+    uint64_t next(uint64_t from, uint64_t end, uint64_t flip) const {
         while (from < end) {
-            uint64_t word = ~bits_[from / 64] >> (from % 64);
+            uint64_t word = (bits_[from / 64] ^ flip) >> (from % 64);
             if (word != 0) return std::min(end, from + static_cast<uint64_t>(__builtin_ctzll(word)));
             from = (from / 64 + 1) * 64;
         }
         return end;
     }
 
-   private:
     uint64_t words_;
     uint64_t *bits_ = nullptr;
 };
@@ -381,6 +431,35 @@ void scan_unnamed(const Volume &volume, const SlotBitmap &named, uint64_t slots_
     }
 }
 
+// Whether a named slot inside the data file holds a byte other than zero.
+// Named slots are read, those in holes skipped, until one does: on a volume
+// in use, the first.
+bool named_slot_holds_bytes(const Volume &volume, const SlotBitmap &named, uint64_t slots_inside) {
+    constexpr uint64_t BATCH = 256;  // slots read per transfer
+    std::vector<char> buf(BATCH * store::BLOCK_SIZE);
+    const int fd = volume.data_fd.get();
+    const uint64_t end = slots_inside + 1;
+    for (uint64_t slot = named.next_set(1, end); slot < end;) {
+        off_t data = next_data(fd, volume.data_path, static_cast<off_t>(slot) * store::BLOCK_SIZE);
+        if (data < 0) break;
+        off_t hole = next_hole(fd, volume.data_path, data, volume.data_length);
+        uint64_t first = std::max(slot, static_cast<uint64_t>(data / store::BLOCK_SIZE));
+        uint64_t hole_slot = std::min(end, static_cast<uint64_t>((hole + store::BLOCK_SIZE - 1) / store::BLOCK_SIZE));
+        for (uint64_t s = named.next_set(first, hole_slot); s < hole_slot; s = named.next_set(s, hole_slot)) {
+            uint64_t run_end = std::min(hole_slot, s + BATCH);
+            size_t got = read_at(fd, volume.data_path, buf.data(), static_cast<size_t>(run_end - s) * store::BLOCK_SIZE,
+                                 static_cast<off_t>(s) * store::BLOCK_SIZE);
+            for (uint64_t t = s; t < run_end; t = named.next_set(t + 1, run_end)) {
+                size_t at = static_cast<size_t>(t - s) * store::BLOCK_SIZE;
+                if (at < got && !all_zero(&buf[at], std::min<size_t>(store::BLOCK_SIZE, got - at))) return true;
+            }
+            s = run_end;
+        }
+        slot = named.next_set(hole_slot, end);
+    }
+    return false;
+}
+
 }  // namespace
 
 Report analyse(const Volume &volume, Repair repair, bool keep_beyond_data) {
@@ -398,6 +477,8 @@ Report analyse(const Volume &volume, Repair repair, bool keep_beyond_data) {
     // from what is left.
     scan_unnamed(volume, named, slots_inside, repair, report);
     report.unused.count = slots_inside - named_inside - report.leaked.count;
+    report.named_slots = named_inside;
+    report.named_bytes = named_slot_holds_bytes(volume, named, slots_inside);
     if (report.partial_entry && repair != Repair::none) {
         // An entry that the scan kept is completed with the zero bytes that
         // the server reads in place of the missing ones, so that its block

@@ -43,10 +43,17 @@ class Fd {
 // names path.
 Fd open_regular(const std::string &path, int flags);
 
-// Takes an flock of kind (LOCK_SH or LOCK_EX) without waiting. A running
-// quorletfs holds LOCK_EX on its backing files, so either kind fails while
-// it serves them.
+// Takes a lock of kind (LOCK_SH or LOCK_EX) without waiting, as the server
+// takes its own (pair::lock: flock, or an OFD lock where flock is
+// unsupported). A running quorletfs holds LOCK_EX on its backing files, so
+// either kind fails while it serves them.
 void lock(const Fd &fd, const std::string &path, int kind);
+
+// Opens an existing regular file to take a lock of kind on it. An OFD lock
+// taken exclusively needs a descriptor open for writing, so for LOCK_EX the
+// file is opened for writing too where that is permitted (flock needs no
+// write access).
+Fd open_to_lock(const std::string &path, int kind);
 
 // Reads count bytes at position, fewer only at the end of the file.
 size_t read_at(int fd, const std::string &path, char *buf, size_t count, off_t position);
@@ -64,10 +71,19 @@ bool all_zero(const char *buf, size_t count);
 // True when both paths name one existing file.
 bool same_file(const std::string &a, const std::string &b);
 
-// True when the first MiB of the regular file at path reads as a quorletfs
-// index: valid entries and no corrupt one. False for anything else, a
-// missing file too.
+// True when the first MiB of the regular file at path, from its first byte
+// that is not in a hole, reads as a quorletfs index: valid entries and no
+// corrupt one. False for anything else, a missing file too.
 bool looks_like_index(const std::string &path);
+
+// What the server's rules for a pair let an existing file be. Only an index:
+// its slot 0 holds bytes (refused as a data file) and it looks like an index
+// (above). Only a data file: its slot 0 holds only zeros and those first
+// entries are ones the server refuses in an index (pair::looks_foreign).
+// False for anything else (an empty file or one of zeros is either; a raw
+// image, neither), a missing file too.
+bool only_an_index(const std::string &path);
+bool only_a_data_file(const std::string &path);
 
 // How the commands open a volume: under a shared lock (info, map, check,
 // convert's source), an exclusive one with the index writable (check -r), or
@@ -149,6 +165,8 @@ struct Report {
     off_t stored_bytes = 0;      // bytes of the data file inside named slots
     int64_t highest_block = -1;  // highest block with a slot, -1 for none
     uint64_t next_slot = 0;      // the slot the server's next new block gets
+    uint64_t named_slots = 0;    // slots inside the data file that an entry names
+    bool named_bytes = false;    // one of those holds a byte other than zero
 
     bool corrupt() const;
     bool residue_or_leaks() const;

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "format.h"
@@ -62,11 +64,26 @@ off_t presence(const std::string &path) {
 
 std::optional<Refusal> check_presence(const std::string &index_path, const std::string &data_path) {
     struct stat st;
-    if (std::string waiting = ready_name(index_path); lstat(waiting.c_str(), &st) == 0)
+    if (std::string waiting = ready_name(index_path); lstat(waiting.c_str(), &st) == 0) {
+        // The command that completes it, as quorletfs-img's
+        // completion_command() prints it: each path one word of the shell.
+        auto quote = [](const std::string &text) {
+            auto plain = [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       (c != '\0' && strchr("%+,-./:=@_", c) != nullptr);
+            };
+            if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return text;
+            std::string quoted = "'";
+            for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            return quoted + "'";
+        };
+        const std::string pair = quote(index_path) + " " + quote(data_path);
         return Refusal{waiting,
                        "the new index of an interrupted convert waits here: run quorletfs-img convert again to "
-                       "complete it",
+                       "complete it: quorletfs-img convert -O quorlet " +
+                           pair + " " + pair,
                        true};
+    }
     off_t index = presence(index_path), data = presence(data_path);
     if (index < 0 && data > 0)
         return Refusal{index_path, "missing, while the data file " + data_path +
@@ -99,6 +116,125 @@ int lock(int fd, bool exclusive) {
 std::string lock_cause(int result) {
     if (result == -EWOULDBLOCK) return HELD;
     return std::string("cannot be locked against a second server: ") + strerror(-result);
+}
+
+namespace {
+
+// A small file of /proc whole, or what could be read of it: a process can
+// end while it is read.
+std::string proc_text(const std::filesystem::path &path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    std::array<char, 4096> buf;
+    for (ssize_t got; (got = read(fd, buf.data(), buf.size())) > 0 || (got < 0 && errno == EINTR);)
+        if (got > 0) text.append(buf.data(), static_cast<size_t>(got));
+    close(fd);
+    return text;
+}
+
+// What one process's open files show in /proc/PID/fdinfo: whether one of
+// them holds a lock on the file, and the FUSE connections among them.
+struct OpenFiles {
+    bool holds_lock = false;
+    std::vector<std::string> connections;  // "MAJOR:MINOR", as mountinfo names a mount's device
+};
+
+// The inode number in a held lock's line of fdinfo, as in
+//   lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF
+// (or OFDLCK, POSIX), or 0 for a waiter's line, which has "->" after the
+// number. The PID in it is the process that took the lock, which for a
+// server is its parent before it went to the background, and -1 for an OFD
+// lock: the holder is the process whose open file shows the line. Its device
+// is the file system's, which need not be what stat gives (btrfs
+// subvolumes).
+unsigned long long locked_inode(const std::string &line) {
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) {
+        if (word == "->") return 0;
+        unsigned major_number, minor_number;
+        unsigned long long inode;
+        int used = 0;
+        if (sscanf(word.c_str(), "%x:%x:%llu%n", &major_number, &minor_number, &inode, &used) == 3 &&
+            static_cast<size_t>(used) == word.size())
+            return inode;
+    }
+    return 0;
+}
+
+// Whether the open file at path (/proc/PID/fd/N) is file. Only asked of a
+// file whose lock names file's inode number, so that no other file, which
+// could be on a FUSE mount whose server hangs, is stat'ed.
+bool same_file(const std::filesystem::path &path, const struct stat &file) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+OpenFiles open_files(const std::filesystem::path &process, const struct stat &file) {
+    OpenFiles found;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(process / "fdinfo", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::istringstream lines(proc_text(it->path()));
+        for (std::string line; std::getline(lines, line);) {
+            unsigned long long device;
+            if (line.rfind("lock:", 0) == 0 && locked_inode(line) == file.st_ino &&
+                same_file(process / "fd" / it->path().filename(), file))
+                found.holds_lock = true;
+            // The kernel's own encoding of the device: 12 bits of major, 20 of minor.
+            if (sscanf(line.c_str(), "fuse_connection: %llu", &device) == 1)
+                found.connections.push_back(std::to_string(device >> 20) + ":" + std::to_string(device & 0xfffff));
+        }
+    }
+    return found;
+}
+
+// Whether a mount of this mount namespace has one of these devices
+// (mountinfo's third field).
+bool mounted_here(const std::vector<std::string> &devices) {
+    std::istringstream lines(proc_text("/proc/self/mountinfo"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device;
+        if (fields >> id >> parent >> device && std::find(devices.begin(), devices.end(), device) != devices.end())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+LockHolder lock_holder(int fd) {
+    LockHolder holder;
+    struct stat file;
+    if (fstat(fd, &file) != 0) return holder;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        OpenFiles files = open_files(it->path(), file);
+        // Processes that share the locked open file (a fork) all show it;
+        // the one with a FUSE connection is the server.
+        if (!files.holds_lock || (holder.pid != 0 && (holder.serving || files.connections.empty()))) continue;
+        holder.pid = std::stoi(name);
+        std::string program = proc_text(it->path() / "comm");
+        holder.program = program.substr(0, program.find('\n'));
+        holder.serving = !files.connections.empty();
+        holder.mounted_here = mounted_here(files.connections);
+    }
+    return holder;
+}
+
+std::string held_cause(const LockHolder &holder) {
+    if (holder.pid == 0) return HELD;
+    const std::string pid = " (PID " + std::to_string(holder.pid) + ")";
+    if (holder.program != "quorletfs")
+        return "held by " + (holder.program.empty() ? std::string("another process") : holder.program) + pid;
+    if (holder.serving && !holder.mounted_here)
+        return HELD + pid +
+               ", which is not mounted in this mount namespace: another mount namespace may hold the volume";
+    return HELD + pid;
 }
 
 // -- contents ------------------------------------------------------------------

@@ -58,6 +58,21 @@ int lock(int fd, bool exclusive);
 // The cause for a failed lock().
 std::string lock_cause(int result);
 
+// Who holds the lock on fd's file, from the lock lines that /proc shows for
+// each process's open files (so only what this user may see of others).
+struct LockHolder {
+    pid_t pid = 0;              // 0: not found
+    std::string program;        // its command name
+    bool serving = false;       // it has a FUSE connection open
+    bool mounted_here = false;  // one of them is mounted in this mount namespace
+};
+LockHolder lock_holder(int fd);
+
+// The cause for a lock that holder holds: HELD, or what else holds it, with
+// its PID where known and, for a server that is no longer mounted here,
+// that another mount namespace may hold its volume.
+std::string held_cause(const LockHolder &holder);
+
 // Reads up to count bytes at position, continuing after short reads and
 // EINTR. Returns the bytes read, fewer than count only at the end of the
 // file, or a negated errno. The store's transfers use it too.

@@ -1,6 +1,6 @@
 // The block store. Sections: state; transfers; start-up; the block index
-// (lookup_block, allocate_slot); byte ranges (read_range, write_range, flush,
-// sync).
+// (lookup_block, allocate_slot); failures (open_handle, close_handle); byte
+// ranges (read_range, write_range, flush, sync).
 #include "store.h"
 
 #include <fcntl.h>
@@ -12,14 +12,18 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
+#include "log.h"
 #include "pair.h"
 
 namespace store {
@@ -39,13 +43,22 @@ constexpr uint64_t NEVER_FORCED = std::numeric_limits<uint64_t>::max();
 std::atomic<uint64_t> entry_writes = 0;
 std::atomic<uint64_t> index_forced_at = NEVER_FORCED;
 
-// The negated errno of a write that failed since the last sync, which that
-// sync then reports once, as the kernel does with writeback errors: a
-// buffered write that the kernel splits into pages, as the page-cache path
-// and a loop device in its default mode send it, turns a failed page after a
-// stored one into a short count, which a loop device takes for success;
-// only the flush that follows can still tell.
-std::atomic<int> unreported_error = 0;
+// The backing files' names made absolute at start, for the log; read-only
+// while serving.
+std::string index_name, data_name;
+
+// Failed writes and syncs, counted as the kernel counts writeback errors
+// (errseq): the kernel splits a request into several (a buffered write into
+// pages, a loop device's 256 KiB into 128 KiB), and turns a failed one after
+// a stored one into a short count, which page-cache writeback and a loop
+// device take for success; only the sync that follows can still tell them.
+// Each failure bumps failure_count; a handle that has heard of fewer hears
+// of the latest one at its next sync. All guarded by failure_lock, taken
+// after any other lock and held for no transfer.
+std::mutex failure_lock;
+uint64_t failure_count = 0;
+int latest_failure = 0;        // its negated errno
+bool latest_reported = false;  // some handle has heard of it
 
 // Block bytes are guarded by reader/writer locks striped by slot: slot n
 // under stripe n mod STRIPES, so neighbouring slots, which concurrent first
@@ -157,6 +170,32 @@ int sync_directory_of(const char *path) {
     return result;
 }
 
+// fusermount -u returns before the server it unmounted has ended and let go
+// of its locks, and systemd's restart and users' scripts start again at
+// once: a holder that serves no mount in this mount namespace is given a
+// few seconds to end. One still mounted here serves on, and this process
+// would wait for itself, so those are refused at once. One that is still
+// there after the wait is most likely kept serving by a copy of its mount in
+// another mount namespace, which the cause then says.
+constexpr auto LOCK_PATIENCE = std::chrono::seconds(5);
+constexpr auto LOCK_POLL = std::chrono::milliseconds(50);
+
+// Locks fd against a second server. Returns an empty string, or why not.
+std::string lock_backing(int fd) {
+    // A second process on the same files would hand out the same slots.
+    int locked = pair::lock(fd, true);
+    if (locked != -EWOULDBLOCK) return locked == 0 ? "" : pair::lock_cause(locked);
+    pair::LockHolder holder = pair::lock_holder(fd);
+    if (holder.mounted_here || holder.pid == getpid()) return pair::held_cause(holder);
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+    while (locked == -EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(LOCK_POLL);
+        locked = pair::lock(fd, true);
+    }
+    if (locked != -EWOULDBLOCK) return locked == 0 ? "" : pair::lock_cause(locked);
+    return pair::held_cause(pair::lock_holder(fd));
+}
+
 // A regular file, locked against a second server, and back to blocking
 // transfers. Returns an empty string, or why the file cannot serve.
 std::string prepare_backing(int fd, off_t *length) {
@@ -166,9 +205,7 @@ std::string prepare_backing(int fd, off_t *length) {
     *length = st.st_size;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return strerror(errno);
-    // A second process on the same files would hand out the same slots.
-    if (int locked = pair::lock(fd, true); locked != 0) return pair::lock_cause(locked);
-    return "";
+    return lock_backing(fd);
 }
 
 // The reasons start() refuses, each naming its file.
@@ -212,7 +249,12 @@ int start(const char *index_path, const char *data_path, std::string *why) {
     // data file; they must not be handed out again.
     slot_counter = first_free_slot(data_length, scan.highest_slot) - 1;
     index_forced_at = NEVER_FORCED;
-    unreported_error = 0;
+    index_name = logging::absolute_name(index_path);
+    data_name = logging::absolute_name(data_path);
+    // The failures of files served before are not this volume's.
+    std::lock_guard guard(failure_lock);
+    latest_failure = 0;
+    latest_reported = true;
     return 0;
 }
 
@@ -289,10 +331,13 @@ size_t give_slots(off_t offset, off_t *entries, size_t count, int *error) {
     }
     const off_t position = index_position(offset);
     size_t written = write_fully(index_fd, bytes.data(), count * ENTRY_SIZE, position, error);
-    entry_writes++;
     size_t whole = written / ENTRY_SIZE;
     if (written % ENTRY_SIZE != 0)
         undo_partial_entry(position + static_cast<off_t>(whole * ENTRY_SIZE), written % ENTRY_SIZE);
+    // Counted once the index holds what it keeps: a sync that read the count
+    // between the write and its undo would force the partial entry and then
+    // take the undone index for forced.
+    entry_writes++;
     return whole;
 }
 
@@ -323,6 +368,38 @@ ssize_t allocate_slot(off_t offset, off_t *entries, size_t count) {
     }
     return known;
 }
+
+// -- failures ------------------------------------------------------------------
+
+// The failure_count that the handle last heard of; guarded by failure_lock.
+struct Handle {
+    uint64_t heard;
+};
+
+Handle *open_handle() {
+    std::lock_guard guard(failure_lock);
+    // A failure that no handle has heard of yet is heard by a new one too, as
+    // Linux gives an unseen writeback error to a file opened after it: the
+    // writer may have closed its file without a sync, and the next sync,
+    // whoever's, must still tell. One already heard of is history to a new
+    // open. A loop device opened its handle before any of its writes, so it
+    // hears of each failure whatever other openers sync.
+    return new (std::nothrow) Handle{latest_reported ? failure_count : 0};
+}
+
+void close_handle(Handle *handle) { delete handle; }
+
+namespace {
+
+// Counts a failure that every handle is to hear of.
+void record_failure(int error) {
+    std::lock_guard guard(failure_lock);
+    failure_count++;
+    latest_failure = error;
+    latest_reported = false;
+}
+
+}  // namespace
 
 // -- byte ranges -----------------------------------------------------------------
 
@@ -396,13 +473,16 @@ int read_chunk(off_t offset, char *buf, Chunk chunk) {
 }
 
 // Writes one chunk, or its leading blocks when a later one could not be
-// given a slot. Returns the bytes stored, or a negated errno.
-ssize_t write_chunk(off_t offset, const char *buf, Chunk chunk) {
+// given a slot. Returns the bytes stored, or a negated errno, with *failed
+// naming the backing file where it failed.
+ssize_t write_chunk(off_t offset, const char *buf, Chunk chunk, const std::string **failed) {
     std::array<off_t, RUN_BLOCKS> entries;
+    *failed = &index_name;
     ssize_t ready = lookup_block(offset, entries.data(), chunk.blocks);
     if (ready > 0 && std::find(entries.begin(), entries.begin() + ready, 0) != entries.begin() + ready)
         ready = allocate_slot(offset, entries.data(), static_cast<size_t>(ready));
     if (ready <= 0) return ready;
+    *failed = &data_name;
     size_t stored = 0;
     for (size_t i = 0; i < static_cast<size_t>(ready);) {
         size_t run = run_length(entries.data(), i, static_cast<size_t>(ready));
@@ -437,22 +517,38 @@ ssize_t read_range(off_t offset, char *buf, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
+namespace {
+
+// A request refused before any of it is looked up: its writer is told and no
+// byte is lost, so it is no failure for the handles to hear of. A loop
+// device, which takes a short count for success, never writes past the
+// served file's 1 GiB, so the short count that the kernel makes of a request
+// that crosses OFFSET_LIMIT reaches only a writer that sees it.
+ssize_t refuse_write(off_t offset, size_t size, int error) {
+    logging::failure("write of %zu bytes at offset %lld refused: %s", size, static_cast<long long>(offset),
+                     strerror(-error));
+    return error;
+}
+
+}  // namespace
+
 ssize_t write_range(off_t offset, const char *buf, size_t size) {
-    if (offset < 0) return -EINVAL;
+    if (offset < 0) return refuse_write(offset, size, -EINVAL);
     if (size == 0) return 0;
-    if (offset >= OFFSET_LIMIT || size > static_cast<size_t>(OFFSET_LIMIT - offset)) {
-        unreported_error = -EFBIG;
-        return -EFBIG;
-    }
+    if (offset >= OFFSET_LIMIT || size > static_cast<size_t>(OFFSET_LIMIT - offset))
+        return refuse_write(offset, size, -EFBIG);
     const off_t end = offset + static_cast<off_t>(size);
     size_t done = 0;
     // A chunk that stores only its leading blocks is followed by one that
     // starts at the failing block, which then reports the error.
     while (done < size) {
         off_t at = offset + static_cast<off_t>(done);
-        ssize_t stored = write_chunk(at, buf + done, chunk_at(at, end));
+        const std::string *failed;
+        ssize_t stored = write_chunk(at, buf + done, chunk_at(at, end), &failed);
         if (stored < 0) {
-            unreported_error = static_cast<int>(stored);
+            logging::failure("write of %zu bytes at offset %lld failed: %s: %s", size, static_cast<long long>(offset),
+                             failed->c_str(), strerror(static_cast<int>(-stored)));
+            record_failure(static_cast<int>(stored));
             return stored;
         }
         done += static_cast<size_t>(stored);
@@ -462,16 +558,39 @@ ssize_t write_range(off_t offset, const char *buf, size_t size) {
 
 int flush() { return 0; }
 
-int sync(bool) {
+namespace {
+
+// fdatasync of one backing file: 0, or its negated errno, logged.
+int force(int fd, const std::string &name) {
+    if (fdatasync(fd) == 0) return 0;
+    int error = -errno;
+    logging::failure("sync failed: %s: %s", name.c_str(), strerror(-error));
+    return error;
+}
+
+}  // namespace
+
+int sync(Handle *handle, bool) {
     // Read before forcing: entries written while this runs are forced by
     // the next sync.
     const uint64_t writes = entry_writes;
-    if (fdatasync(data_fd) != 0) return -errno;
-    if (writes != index_forced_at) {
-        if (fdatasync(index_fd) != 0) return -errno;
-        index_forced_at = writes;
+    int forced = force(data_fd, data_name);
+    if (forced == 0 && writes != index_forced_at) {
+        forced = force(index_fd, index_name);
+        if (forced == 0) index_forced_at = writes;
     }
-    return unreported_error.exchange(0);
+    std::lock_guard guard(failure_lock);
+    // A backing file reports a failed writeback to one sync only, this one,
+    // though the bytes of every open file may be lost: the others hear of it
+    // through the count.
+    if (forced != 0) {
+        failure_count++;
+        latest_failure = forced;
+    }
+    if (handle->heard == failure_count) return 0;
+    handle->heard = failure_count;
+    latest_reported = true;
+    return forced != 0 ? forced : latest_failure;
 }
 
 }  // namespace store

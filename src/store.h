@@ -33,11 +33,13 @@ namespace store {
 // to the same block while transfers to other slots run in parallel.
 
 // Opens (or creates, never truncating) the data file and then the index file,
-// locks each against a second server and sets the slot counter. Returns 0,
+// locks each against a second server and sets the slot counter. A lock held
+// by a process that serves no mount in this mount namespace (a server still
+// ending after its unmount) is waited for, up to a few seconds. Returns 0,
 // or -1 before anything is written when the files cannot serve, with *why
 // (when given) saying which file and why: a half pair or a waiting convert
-// (then nothing is created), a file that cannot be opened or locked, is not
-// a regular file, or does not look like this store's.
+// (then nothing is created), a file that cannot be opened or locked (naming
+// the holder), is not a regular file, or does not look like this store's.
 int start(const char *index_path, const char *data_path, std::string *why = nullptr);
 
 // Closes both files, releasing their locks. The program never calls this;
@@ -75,8 +77,9 @@ ssize_t allocate_slot(off_t offset, off_t *entries, size_t count = 1);
 // byte was not stored (-EFBIG, storing nothing, for a range that crosses
 // OFFSET_LIMIT): the blocks before the failing one may hold the new bytes,
 // the rest hold what they held. Never a short count: page-cache writeback
-// and loop devices take one for success. Safe on several threads at once; a
-// request is not atomic as a whole, each block of it is.
+// and loop devices take one for success. A failure is logged, and each
+// handle hears of it at its next sync (see Handle). Safe on several threads
+// at once; a request is not atomic as a whole, each block of it is.
 ssize_t read_range(off_t offset, char *buf, size_t size);
 ssize_t write_range(off_t offset, const char *buf, size_t size);
 
@@ -84,15 +87,26 @@ ssize_t write_range(off_t offset, const char *buf, size_t size);
 // there is nothing to push: returns 0.
 int flush();
 
+// What one open of the served file has heard of failed writes and syncs,
+// so that each open file hears of each failure once, at its next sync,
+// whoever syncs first, as the kernel reports writeback errors (errseq). A
+// write that write_range refuses whole (EINVAL, EFBIG across OFFSET_LIMIT)
+// stores nothing and is no failure here. open_handle returns nullptr when
+// out of memory, and takes failure_lock, a lock of its own held for no
+// transfer; close_handle takes what open_handle returned.
+struct Handle;
+Handle *open_handle();
+void close_handle(Handle *handle);
+
 // Forces the data file, then the index, to the storage device, so a synced
 // entry never names bytes that a crash could still lose. fdatasync for both,
 // whatever data_only says: the served file's attributes are constants, so
 // nothing of the backing files beyond their bytes and length matters, and
 // that is what fdatasync forces. The index is skipped when no entry was
 // written since its last successful forcing (the first sync after a start
-// always forces it). Returns 0, or the negated errno of the first failure,
-// or else that of a write that failed since the last sync, once. Takes no
-// lock.
-int sync(bool data_only);
+// always forces it). Returns 0, or the negated errno of the first failure
+// (which every other handle then hears of too), or else that of the latest
+// failure that handle has not heard of, once. Takes failure_lock.
+int sync(Handle *handle, bool data_only);
 
 }  // namespace store

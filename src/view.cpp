@@ -1,8 +1,12 @@
 #include "view.h"
 
+#include <syslog.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "log.h"
 #include "store.h"
 
 namespace view {
@@ -36,6 +40,20 @@ int open(const char *path, fuse_file_info *) { return strcmp(path, SERVED_PATH) 
 
 namespace {
 
+store::Handle *handle_of(const fuse_file_info *info) {
+    return reinterpret_cast<store::Handle *>(static_cast<uintptr_t>(info->fh));
+}
+
+// The handle rides in fh, which the library hands back with every request
+// on this open file and which nothing outside sees.
+int open_file(const char *path, fuse_file_info *info) {
+    if (int found = open(path, info); found != 0) return found;
+    store::Handle *handle = store::open_handle();
+    if (handle == nullptr) return -ENOMEM;
+    info->fh = reinterpret_cast<uintptr_t>(handle);
+    return 0;
+}
+
 // The library never asks for more than an int's worth of bytes at once.
 int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *) {
     if (strcmp(path, SERVED_PATH) != 0) return -ENOENT;
@@ -53,7 +71,23 @@ int write(const char *path, const char *buf, size_t size, off_t offset, fuse_fil
 
 int flush(const char *, fuse_file_info *) { return store::flush(); }
 
-int fsync(const char *, int datasync, fuse_file_info *) { return store::sync(datasync != 0); }
+// The kernel ignores what release returns.
+int release(const char *, fuse_file_info *info) {
+    store::close_handle(handle_of(info));
+    return 0;
+}
+
+int fsync(const char *, int datasync, fuse_file_info *info) { return store::sync(handle_of(info), datasync != 0); }
+
+// Leaves the connection's settings as the library chose them, and the user
+// data as the library's private data.
+void *init(fuse_conn_info *) {
+    void *data = fuse_get_context()->private_data;
+    auto *volume = static_cast<Volume *>(data);
+    logging::notice(LOG_INFO, "serving %s", volume->description.c_str());
+    volume->served = true;
+    return data;
+}
 
 }  // namespace
 
@@ -62,12 +96,14 @@ int fsync(const char *, int datasync, fuse_file_info *) { return store::sync(dat
 // every operation is given the path.
 const fuse_operations operations = {
     .getattr = getattr,
-    .open = open,
+    .open = open_file,
     .read = read,
     .write = write,
     .flush = flush,
+    .release = release,
     .fsync = fsync,
     .readdir = readdir,
+    .init = init,
 };
 
 }  // namespace view

@@ -40,8 +40,12 @@ expect() {
     fi
 }
 
-expect "quorletfs-img " "--help --version check compare convert info map measure sparsify"
-expect "quorletfs-img c" "check compare convert"
+expect "quorletfs-img " "--help --version check compare convert create info map measure sparsify"
+expect "quorletfs-img c" "check compare convert create"
+expect "quorletfs-img cr" "create"
+expect "quorletfs-img create -" "--help --quiet -f -q"
+expect "quorletfs-img create -f " "quorlet"
+expect "quorletfs-img create vm." "vm.dat vm.idx vm.img"
 expect "quorletfs-img convert --force-" "--force-share"
 expect "quorletfs-img convert -O " "quorlet raw"
 expect "quorletfs-img convert -f r" "raw"

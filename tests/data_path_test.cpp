@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "store_fixture.h"
+#include "store_handle.h"
 #include "view.h"
 
 using test::encode_entries;
@@ -27,6 +28,20 @@ ssize_t write_range(off_t offset, const std::string &bytes) {
 }
 
 std::string slot_bytes(char fill) { return std::string(4096, fill); }
+
+// An open of the served file through the adapter's table, as the library
+// makes one, released on every exit.
+class TableOpen {
+   public:
+    TableOpen() { EXPECT_EQ(view::operations.open(view::SERVED_PATH, &info_), 0); }
+    ~TableOpen() { view::operations.release(view::SERVED_PATH, &info_); }
+    TableOpen(const TableOpen &) = delete;
+    TableOpen &operator=(const TableOpen &) = delete;
+    fuse_file_info *info() { return &info_; }
+
+   private:
+    fuse_file_info info_{};
+};
 
 }  // namespace
 
@@ -100,9 +115,10 @@ TEST_F(StoreTest, WorkedSequence) {
     EXPECT_EQ(read_range(store::VOLUME_SIZE, 2, &result), std::string("z\0", 2));
 
     // Through the adapter, which looks at no path here.
-    EXPECT_EQ(view::operations.flush("/anything", nullptr), 0);
-    EXPECT_EQ(view::operations.fsync("/", 0, nullptr), 0);
-    EXPECT_EQ(view::operations.fsync("/quorlet.fs", 1, nullptr), 0);
+    TableOpen file;
+    EXPECT_EQ(view::operations.flush("/anything", file.info()), 0);
+    EXPECT_EQ(view::operations.fsync("/", 0, file.info()), 0);
+    EXPECT_EQ(view::operations.fsync("/quorlet.fs", 1, file.info()), 0);
 }
 
 // The adapter answers a path outside the namespace itself; the store refuses
@@ -264,6 +280,7 @@ TEST_F(StoreTest, Runs) {
 TEST_F(StoreTest, WriteFailingPartWayFailsWhole) {
     open_store_on(encode_entries({4096, 5 * 4096, 8192}), zeros(4096) + slot_bytes('a') + slot_bytes('b'));
     const std::string bytes = std::string(3 * 4096, 'w');
+    StoreHandle handle;
     {
         // Slot 1 fits, slot 5 (the second block) does not.
         FileSizeLimit limit(3 * 4096);
@@ -271,8 +288,8 @@ TEST_F(StoreTest, WriteFailingPartWayFailsWhole) {
     }
     // The next sync reports it too, once: a loop device may have taken the
     // kernel's short count for success.
-    EXPECT_EQ(store::sync(false), -EFBIG);
-    EXPECT_EQ(store::sync(false), 0);
+    EXPECT_EQ(handle.sync(), -EFBIG);
+    EXPECT_EQ(handle.sync(), 0);
     EXPECT_EQ(data_bytes().substr(8192), slot_bytes('b'));
     // A transfer cut short inside a run is continued, then fails.
     open_store_on("", "");
@@ -307,10 +324,11 @@ TEST_F(StoreTest, CorruptEntryFailsReadAndWrite) {
 TEST_F(StoreTest, DataWriteFailureEndsTheWrite) {
     open_store();
     {
+        TableOpen file;
         SwappedDescriptor full(store::data_descriptor(), "/dev/full", O_RDWR);
         EXPECT_EQ(write_range(0, std::string(10000, 'w')), -ENOSPC);
         EXPECT_EQ(write_range(100, "again"), -ENOSPC);
-        EXPECT_EQ(view::operations.fsync(view::SERVED_PATH, 0, nullptr), -EINVAL) << "/dev/full cannot be synced";
+        EXPECT_EQ(view::operations.fsync(view::SERVED_PATH, 0, file.info()), -EINVAL) << "/dev/full cannot be synced";
     }
     // The blocks got their slots before the transfer failed; no bytes.
     EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4096, 8192, 12288}));

@@ -1,9 +1,12 @@
-// The mounted volume at its edges: writes that cannot all be stored, a
-// file-size limit on the server, file systems that cannot lock, and the
-// order of the server's syncs, seen through shims preloaded into it.
+// The mounted volume at its edges: writes that cannot all be stored and who
+// hears of them, a file-size limit on the server, file systems that cannot
+// lock, and the order of the server's syncs, seen through shims preloaded
+// into it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include "support.h"
 
@@ -219,6 +224,166 @@ TEST(EdgeTest, WriteNotStoredIsNeverReportedStored) {
     }
 }
 
+namespace {
+
+// Another process that holds the served file open and calls fsync on it
+// when asked, as a second program beside the writer does.
+class Opener {
+   public:
+    explicit Opener(const std::string &file) {
+        int requests[2], answers[2];
+        if (pipe(requests) != 0 || pipe(answers) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(requests[1]);
+            close(answers[0]);
+            int fd = ::open(file.c_str(), O_RDWR);
+            int answer = fd < 0 ? errno : 0;
+            ssize_t ignored = write(answers[1], &answer, sizeof(answer));
+            for (char request; fd >= 0 && read(requests[0], &request, 1) == 1;) {
+                answer = ::fsync(fd) == 0 ? 0 : errno;
+                ignored = write(answers[1], &answer, sizeof(answer));
+            }
+            (void)ignored;
+            _exit(0);
+        }
+        close(requests[0]);
+        close(answers[1]);
+        requests_ = requests[1];
+        answers_ = answers[0];
+        EXPECT_EQ(answer(), 0) << "the other process cannot open the file";
+    }
+    // Ended by its PID: an opener forked after it holds its pipe too, so it
+    // would not see the end of its requests.
+    ~Opener() {
+        close(requests_);
+        close(answers_);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Opener(const Opener &) = delete;
+    Opener &operator=(const Opener &) = delete;
+
+    // The errno of its fsync, or 0.
+    int fsync() {
+        const char request = 's';
+        EXPECT_EQ(write(requests_, &request, 1), 1);
+        return answer();
+    }
+
+   private:
+    int answer() {
+        int value = -1;
+        EXPECT_EQ(read(answers_, &value, sizeof(value)), static_cast<ssize_t>(sizeof(value)));
+        return value;
+    }
+
+    pid_t pid_;
+    int requests_, answers_;
+};
+
+int fsync_errno(int fd) { return fsync(fd) == 0 ? 0 : errno; }
+
+}  // namespace
+
+// A write that fails through one open file is heard of once at the next
+// fsync of every open file, whoever syncs first: the writer's, another
+// process's opened before the failure, and one opened after it before
+// anyone had heard. One opened after they all have hears nothing.
+TEST(EdgeTest, EveryOpenerHearsOfAFailedWriteOnce) {
+    QUORLET_REQUIRE_MOUNT();
+    test::TempDir dir;
+    write_backing_files(dir.path(), test::random_bytes(BLOCK, 20));
+    // Block 1's slot lies past the limit.
+    test::Mount mount(dir.path(), {}, {"prlimit", "--fsize=" + std::to_string(2 * BLOCK)});
+    int writer = ::open(mount.file().c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    auto before = std::make_unique<Opener>(mount.file());
+    const std::string bytes = test::random_bytes(BLOCK, 21);
+    EXPECT_EQ(pwrite(writer, bytes.data(), BLOCK, BLOCK), -1);
+    EXPECT_EQ(errno, EFBIG);
+    auto after = std::make_unique<Opener>(mount.file());
+    struct Step {
+        const char *who;
+        std::function<int()> sync;
+        int error;
+    };
+    for (const Step &step : std::vector<Step>{
+             {"another process, opened before the failure, syncs first", [&] { return before->fsync(); }, EFBIG},
+             {"it syncs again", [&] { return before->fsync(); }, 0},
+             {"another process, opened after the failure", [&] { return after->fsync(); }, EFBIG},
+             {"the writer", [&] { return fsync_errno(writer); }, EFBIG},
+             {"the writer again", [&] { return fsync_errno(writer); }, 0},
+             {"a process that opens the file once all have heard", [&] { return Opener(mount.file()).fsync(); }, 0},
+         }) {
+        SCOPED_TRACE(step.who);
+        int error = step.sync();
+        EXPECT_EQ(error, step.error) << strerror(error);
+    }
+    before.reset();
+    after.reset();
+    close(writer);
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// A write across 2^40 is refused whole and stores nothing; its writer is
+// told, and nobody else's fsync fails for it, nor its own.
+TEST(EdgeTest, WriteRefusedWholeFailsNoSync) {
+    QUORLET_REQUIRE_MOUNT();
+    test::TempDir dir;
+    test::Mount mount(dir.path());
+    int writer = ::open(mount.file().c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(pwrite(writer, "far", 3, off_t{1} << 40), -1);
+    EXPECT_EQ(errno, EFBIG);
+    test::write_file(dir / "block", test::random_bytes(BLOCK, 22));
+    test::Result other = test::run({"dd", "if=" + (dir / "block"), "of=" + mount.file(), "bs=4096", "count=1",
+                                    "conv=notrunc,fsync", "status=none"});
+    EXPECT_EQ(other.status, 0) << "another process's good write and fsync: " << other.err;
+    int error = fsync_errno(writer);
+    EXPECT_EQ(error, 0) << "the writer's fsync: " << strerror(error);
+    close(writer);
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// A loop device with direct I/O sends a 256 KiB write as requests of up to
+// 128 KiB. When the second cannot be stored the kernel hands the loop device
+// a short count, which it takes for success: only its flush can still tell.
+// Another opener's fsync in between hears of the failure too, and must not
+// take it from the loop device.
+TEST(EdgeTest, LoopDeviceFlushFailsAfterAnotherOpenersSync) {
+    QUORLET_REQUIRE_MOUNT();
+    QUORLET_REQUIRE_ROOT("loop devices");
+    test::TempDir dir;
+    // Blocks 0 to 31 in slots 1 to 32, within the limit; blocks 32 to 63
+    // new, whatever order the requests come in, so their slots lie past it.
+    std::vector<int64_t> entries;
+    for (int64_t block = 0; block < 32; block++) entries.push_back((block + 1) * BLOCK);
+    test::write_file(dir / "quorlet.idx", test::encode_entries(entries));
+    test::write_file(dir / "quorlet.dat", std::string(BLOCK, '\0') + test::random_bytes(32 * BLOCK, 23));
+    test::Mount mount(dir.path(), {}, {"prlimit", "--fsize=" + std::to_string(33 * BLOCK)});
+    const std::string bytes = test::random_bytes(64 * BLOCK, 24);
+    test::write_file(dir / "pattern", bytes);
+    test::LoopDevice loop(mount.file(), true);
+    test::Result write = test::run(
+        {"dd", "if=" + (dir / "pattern"), "of=" + loop.device(), "bs=256K", "count=1", "oflag=direct", "status=none"});
+    std::cout << "dd of 256 KiB onto the loop device: status " << write.status << " " << write.err << "\n";
+    test::Result other = test::run({"dd", "if=/dev/null", "of=" + mount.file(), "conv=notrunc,fsync", "status=none"});
+    std::cout << "another opener's fsync: status " << other.status << " " << other.err << "\n";
+    auto flush = [&] {
+        return test::run({"dd", "if=/dev/null", "of=" + loop.device(), "conv=notrunc,fsync", "status=none"});
+    };
+    test::Result flushed = flush();
+    EXPECT_NE(flushed.status, 0) << "the loop device's flush succeeded: the lost half of its write was never told";
+    test::Result again = flush();
+    EXPECT_EQ(again.status, 0) << "the loop device's second flush: " << again.err;
+    int error;
+    std::string back = read_from_server(mount.file(), 0, 64 * BLOCK, &error);
+    ASSERT_EQ(error, 0) << strerror(error);
+    EXPECT_TRUE(back.substr(0, 32 * BLOCK) == bytes.substr(0, 32 * BLOCK)) << "the first half was stored";
+    EXPECT_TRUE(back.substr(32 * BLOCK) == std::string(32 * BLOCK, '\0')) << "the second half was not";
+}
+
 // Under a file-size limit of 64 KiB the 16th block's slot lies past the
 // limit: its writer gets an error, and the server goes on serving.
 TEST(EdgeTest, FileSizeLimitLeavesTheServerServing) {
@@ -397,6 +562,8 @@ TEST(EdgeTest, SyncForcesDataBeforeIndex) {
         EXPECT_GE(data_at, 0) << "the data file was not forced:\n" << joined(lines);
         if (step.index_forced) {
             EXPECT_GE(index_at, 0) << "the index was not forced:\n" << joined(lines);
+        } else {
+            EXPECT_LT(index_at, 0) << "the index was forced with no entry written since:\n" << joined(lines);
         }
         if (index_at >= 0) {
             EXPECT_LT(data_at, index_at) << "the index was forced before the data file:\n" << joined(lines);

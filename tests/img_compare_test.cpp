@@ -246,9 +246,9 @@ TEST(ImgMeasureTest, SizesAndRefusals) {
     const std::vector<Case> cases = {
         {{"--size", "1G", "-O", "quorlet"}, 0, "required size: 0\nfully allocated size: 1075838976\n"},
         {{"--size", "1g", "--output=json"}, 0, R"({"required": 0, "fully-allocated": 1073741824, )"},
-        // Two blocks, and one page of index for them.
-        {{"--size", "4097", "-O", "quorlet"}, 0, "required size: 0\nfully allocated size: 12288\n"},
-        {{"--size", "1K", "-O", "raw"}, 0, "required size: 0\nfully allocated size: 4096\n"},
+        // A volume has no size but 1 GiB.
+        {{"--size", "4097", "-O", "quorlet"}, 1, ""},
+        {{"--size", "1K", "-O", "raw"}, 1, ""},
         {{"--size", "2G"}, 1, ""},
         {{"--size", "12Q"}, 1, ""},
         {{"--size", "G"}, 1, ""},

@@ -1,14 +1,19 @@
 // Every rename, unlink, link and fsync of a convert (or a sparsify) onto a
 // volume, interrupted in turn by SIGINT and by SIGKILL: the final names
 // never hold an index beside a data file it was not written for, and the
-// same command again completes the convert. An interrupted convert's own
+// same command again completes the convert; so does the one command that
+// check and the server print, with or without --force, and it does nothing
+// else. check names what a SIGKILL left behind. An interrupted convert's own
 // completion is interrupted the same way.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -115,6 +120,22 @@ std::set<std::string> names_in(const test::TempDir &dir) {
     return names;
 }
 
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The files a convert that was ended leaves: its temporaries, and a new
+// data file without a new index.
+std::vector<std::string> leftovers(const test::TempDir &dir) {
+    std::vector<std::string> found;
+    for (const std::string &name : names_in(dir))
+        if (name.find(".convert-tmp") != std::string::npos ||
+            (name == "v.dat.convert-new" && !test::file_exists(dir / "v.idx.convert-new")))
+            found.push_back(dir / name);
+    return found;
+}
+
 // What the final names may hold after an interruption: the old volume, the
 // new one, a new index waiting beside either the old volume or a data file
 // alone (an interrupted convert, which check reports as such), or for a new
@@ -141,6 +162,16 @@ void expect_whole(const Scenario &scenario, const test::TempDir &dir, int signum
         EXPECT_FALSE(scenario.old_volume) << "the old volume is gone and no new one waits";
         EXPECT_FALSE(has_data);
     }
+    // check names what a SIGKILL left, wherever it can read the pair.
+    if ((has_index && has_data) || test::file_exists(dir / "v.idx.convert-new")) {
+        test::Result json = test::img({"check", "--output=json", index, data});
+        for (const std::string &leftover : leftovers(dir))
+            EXPECT_NE(json.out.find("{\"filename\": \"" + leftover +
+                                    "\", \"length\": " + std::to_string(test::file_size(leftover))),
+                      std::string::npos)
+                << leftover << " is not named:\n"
+                << json.out;
+    }
     // A signal that can be caught removes the files half-written.
     if (signum == SIGKILL) return;
     for (const std::string &name : names_in(dir)) EXPECT_EQ(name.find(".convert-tmp"), std::string::npos) << name;
@@ -159,6 +190,55 @@ void expect_completed_by_rerun(const Scenario &scenario, const test::TempDir &di
     std::set<std::string> expected = {"v.idx", "v.dat"};
     if (!scenario.in_place) expected.insert("new.img");
     EXPECT_EQ(names_in(dir), expected);
+}
+
+// The command that check prints to complete the interrupted convert in
+// dir; where asked, checks that the server, refusing to start, prints the
+// same.
+std::string printed_command(const test::TempDir &dir, bool ask_server) {
+    test::Result check = test::img({"check", "--output=json", dir / "v.idx", dir / "v.dat"});
+    const std::string key = "\"command\": \"";
+    size_t at = check.out.find(key);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "check prints no command:\n" << check.out;
+        return "";
+    }
+    at += key.size();
+    std::string command = check.out.substr(at, check.out.find('"', at) - at);
+    if (ask_server) {
+        test::Result server = test::run({test::BINARY, dir / "v.idx", dir / "v.dat", dir / "mnt"});
+        EXPECT_EQ(server.status, 14) << server.err;
+        EXPECT_NE(server.err.find(command), std::string::npos) << server.err;
+    }
+    return command;
+}
+
+// In a copy of the state that an interruption left in state, the printed
+// command ends with the new volume, with or without --force, and does
+// nothing else: the files that waited are the ones in place, and nothing
+// else is left.
+void expect_completed_by_printed_command(const Scenario &scenario, const test::TempDir &state) {
+    printed_command(state, true);
+    const std::string bin = std::filesystem::path(test::IMG_BINARY).parent_path();
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "the printed command with --force" : "the printed command");
+        test::TempDir dir;
+        for (const std::string &name : names_in(state)) std::filesystem::copy_file(state / name, dir / name);
+        const std::string new_data = test::file_exists(dir / "v.dat.convert-new") ? "v.dat.convert-new" : "v.dat";
+        const ino_t waiting_index = inode_of(dir / "v.idx.convert-new"), waiting_data = inode_of(dir / new_data);
+        const std::string printed = printed_command(dir, false);
+        test::Result completed =
+            test::run({"env", "PATH=" + bin + ":" + getenv("PATH"), "sh", "-c", printed + (force ? " --force" : "")});
+        ASSERT_EQ(completed.status, 0) << printed << "\n" << completed.err;
+        EXPECT_NE(completed.err.find("completed the interrupted convert"), std::string::npos) << completed.err;
+        EXPECT_TRUE(served(dir / "v.idx", dir / "v.dat") == (scenario.in_place ? old_contents() : new_contents()));
+        EXPECT_EQ(inode_of(dir / "v.idx"), waiting_index) << "not the index that waited";
+        EXPECT_EQ(inode_of(dir / "v.dat"), waiting_data) << "not the data file that waited";
+        EXPECT_EQ(test::img({"check", dir / "v.idx", dir / "v.dat"}).status, 0);
+        std::set<std::string> expected = {"v.idx", "v.dat"};
+        if (!scenario.in_place) expected.insert("new.img");
+        EXPECT_EQ(names_in(dir), expected);
+    }
 }
 
 // Interrupts the convert (after the interruptions before) at each call in
@@ -186,6 +266,11 @@ void interrupt_each_call(const Scenario &scenario, const std::vector<Interruptio
             expect_whole(scenario, dir, signum);
             bool waiting = !test::file_exists(dir / "v.idx") && test::file_exists(dir / "v.idx.convert-new");
             if (waiting && before.empty()) interrupt_each_call(scenario, interruptions);
+            // The whole new pair waiting beside the old one is a convert to
+            // complete too, and so is each state its completion leaves.
+            bool beside_old = test::file_exists(dir / "v.idx") && test::file_exists(dir / "v.idx.convert-new");
+            if (beside_old && before.empty()) interrupt_each_call(scenario, interruptions);
+            if (test::file_exists(dir / "v.idx.convert-new")) expect_completed_by_printed_command(scenario, dir);
             expect_completed_by_rerun(scenario, dir);
         }
     }

@@ -17,10 +17,21 @@ namespace {
 
 constexpr int64_t BLOCK = 4096;
 
-// A volume of three blocks, as the server leaves it.
-void write_pair(const test::TempDir &dir) {
-    test::write_file(dir / "v.idx", test::encode_entries({4096, 8192, 12288}));
-    test::write_file(dir / "v.dat", std::string(BLOCK, '\0') + test::random_bytes(3 * BLOCK, 1));
+constexpr int64_t BLOCKS = 1024;  // an index of two slots' length
+
+// A volume of BLOCKS blocks, as the server leaves it: random bytes, but for
+// block 1, which holds words that read as valid entries, as a filesystem's
+// block map does. Swapped, that data file passes for an index that names
+// slots, and the index for a data file with a slot beyond slot 0.
+void write_pair(const test::TempDir &dir, const std::string &name = "v", int64_t blocks = BLOCKS) {
+    std::vector<int64_t> entries;
+    for (int64_t block = 0; block < blocks; block++) entries.push_back((block + 1) * BLOCK);
+    test::write_file(dir / (name + ".idx"), test::encode_entries(entries));
+    std::string data = std::string(BLOCK, '\0') + test::random_bytes(static_cast<size_t>(blocks) * BLOCK, 1);
+    std::vector<int64_t> block_map;
+    for (int64_t k = 0; k < BLOCK / 8; k++) block_map.push_back((k + 2) * BLOCK);
+    if (blocks > 1) data.replace(2 * BLOCK, BLOCK, test::encode_entries(block_map));
+    test::write_file(dir / (name + ".dat"), data);
 }
 
 struct Slip {
@@ -54,11 +65,45 @@ TEST(ImgSafetyTest, SlipsAreRefusedOrNamed) {
         {"info on the pair swapped", {"info", "v.dat", "v.idx"}, 0, "not this store's file, or the two swapped"},
         {"check on the pair swapped", {"check", "v.dat", "v.idx"}, 2, "not this store's file, or the two swapped"},
         {"check of an index beside a missing data file", {"check", "v.idx", "w.dat"}, 1, "missing"},
+        // A repair of a pair that the server refuses writes to files that
+        // are not one volume: it would free the index's entries as leaked
+        // slots and clear the data file's words as entries.
+        {"a leak repair of the pair swapped",
+         {"check", "-rleaks", "v.dat", "v.idx"},
+         1,
+         "the server refuses this pair, so a repair would write to files that are not one volume"},
+        {"a full repair of the pair swapped", {"check", "-rall", "v.dat", "v.idx"}, 1, "Add --force to repair"},
+        // The new pair's roles swapped: the data file would become an index.
+        {"an in-place compaction with the new pair swapped",
+         {"convert", "--force", "-Oquorlet", "v.idx", "v.dat", "v.dat", "v.idx"},
+         1,
+         "v.dat is the source's data file, not an index"},
+        {"the same without --force",
+         {"convert", "-Oquorlet", "v.idx", "v.dat", "v.dat", "v.idx"},
+         1,
+         "are the two swapped?"},
+        {"a raw image into another volume's files swapped",
+         {"convert", "--force", "-Oquorlet", "disk.img", "v.dat", "v.idx"},
+         1,
+         "is a data file"},
+        {"a volume into another volume's files swapped",
+         {"convert", "--force", "-Oquorlet", "u.idx", "u.dat", "v.idx", "u.idx"},
+         1,
+         "u.idx is the source's index, not a data file"},
+        {"a volume into another volume's data file as its index",
+         {"convert", "--force", "-Oquorlet", "u.idx", "u.dat", "v.dat", "w.dat"},
+         1,
+         "v.dat is a data file"},
+        {"a volume into another volume's index as its data file",
+         {"convert", "--force", "-Oquorlet", "u.idx", "u.dat", "w.idx", "v.idx"},
+         1,
+         "v.idx is an index"},
     };
     for (const Slip &slip : slips) {
         SCOPED_TRACE(slip.what);
         test::TempDir dir;
         write_pair(dir);
+        write_pair(dir, "u", 16);
         test::write_file(dir / "disk.img", test::random_bytes(2 * BLOCK, 2));
         const auto before = contents(dir);
         std::vector<std::string> args = {slip.args[0]};
@@ -111,20 +156,111 @@ TEST(ImgSafetyTest, RepairNeverLeavesAVolumeTheServerRefuses) {
     EXPECT_TRUE(starts());
 }
 
-// An index that names no slot beside a data file full of blocks is the
-// wrong index far more often than a volume to empty.
+// A repair that would free every slot that holds bytes, or more slots than
+// the index names, has the wrong index far more often than a volume to
+// empty: refused, with nothing written, unless forced.
 TEST(ImgSafetyTest, RepairRefusesToFreeEverySlot) {
-    test::TempDir dir;
-    test::write_file(dir / "v.idx", "");
-    const std::string data = std::string(BLOCK, '\0') + test::random_bytes(4 * BLOCK, 4);
-    test::write_file(dir / "v.dat", data);
-    test::Result refused = test::img({"check", "-r", "leaks", dir / "v.idx", dir / "v.dat"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
-    EXPECT_TRUE(test::read_file(dir / "v.dat") == data);
-    test::Result forced = test::img({"check", "-r", "leaks", "--force", dir / "v.idx", dir / "v.dat"});
-    EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
-    EXPECT_TRUE(test::read_file(dir / "v.dat") == std::string(data.size(), '\0'));
+    struct Case {
+        const char *what;
+        std::function<void(const test::TempDir &)> make;  // v.idx, v.dat
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"an empty index",
+         [](const test::TempDir &dir) {
+             write_pair(dir);
+             test::write_file(dir / "v.idx", "");
+         },
+         "names none of the 1024 slots"},
+        {"the index of another volume",
+         [](const test::TempDir &dir) {
+             write_pair(dir);
+             write_pair(dir, "u", 16);
+             std::filesystem::rename(dir / "u.idx", dir / "v.idx");
+         },
+         "names 16 slots of"},
+        {"entries only at or past the data file's end",
+         [](const test::TempDir &dir) {
+             write_pair(dir);
+             test::write_file(dir / "v.idx", test::encode_entries({0, (BLOCKS + 1) * BLOCK, (BLOCKS + 7) * BLOCK}));
+         },
+         "name only slots at or past the data file's end, or slots of zeros"},
+        {"entries naming only slots of zeros",
+         [](const test::TempDir &dir) {
+             write_pair(dir);
+             test::write_at(dir / "v.dat", std::string(2 * BLOCK, '\0'), 5 * BLOCK);
+             test::write_file(dir / "v.idx", test::encode_entries({5 * BLOCK, 0, 6 * BLOCK}));
+         },
+         "so a repair would free them all"},
+        {"entries naming only slots in holes",
+         [](const test::TempDir &dir) {
+             write_pair(dir);
+             const std::string data = test::read_file(dir / "v.dat");
+             test::write_sparse(dir / "v.dat", static_cast<off_t>(data.size()));
+             test::write_at(dir / "v.dat", data.substr(2 * BLOCK), 2 * BLOCK);
+             test::write_file(dir / "v.idx", test::encode_entries({BLOCK}));
+         },
+         "so a repair would free them all"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        c.make(dir);
+        const std::string index = dir / "v.idx", data = dir / "v.dat";
+        const auto before = contents(dir);
+        for (const char *repair : {"leaks", "all"}) {
+            test::Result refused = test::img({"check", "-r", repair, index, data});
+            EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+            EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find("Add --force to free them anyway"), std::string::npos) << refused.err;
+            EXPECT_TRUE(contents(dir) == before) << "a refused repair changed a file";
+        }
+        test::Result forced = test::img({"check", "-r", "leaks", "--force", index, data});
+        EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+        EXPECT_NE(forced.out.find("repaired: freed"), std::string::npos) << forced.out;
+        // What no entry names now reads as zeros: the data file's slots after
+        // the last one the index names hold nothing.
+        const std::string after = test::read_file(data);
+        EXPECT_EQ(after.find_first_not_of('\0', 17 * BLOCK), std::string::npos);
+    }
+}
+
+// A previous convert's output is replaced with --force, whatever its
+// contents: an index whose first pages are holes (no block below 512 MiB)
+// and a data file whose blocks read as entries are still what they are.
+TEST(ImgSafetyTest, ConvertReplacesItsOwnOutput) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;  // the raw image
+    };
+    const std::vector<Case> cases = {
+        {"blocks only in the volume's second half",
+         [](const std::string &image) {
+             test::write_sparse(image, off_t{1} << 30);
+             test::write_at(image, test::random_bytes(4 * BLOCK, 6), off_t{3} << 28);
+         }},
+        {"blocks of entries",
+         [](const std::string &image) {
+             std::vector<int64_t> entries;
+             for (int64_t k = 1; k <= 4 * BLOCK / 8; k++) entries.push_back(k * BLOCK);
+             test::write_file(image, test::encode_entries(entries));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        c.make(dir / "disk.img");
+        const std::vector<std::string> args = {"convert", "--force",        "-f",          "raw",        "-O",
+                                               "quorlet", dir / "disk.img", dir / "n.idx", dir / "n.dat"};
+        for (int run = 0; run < 2; run++) {
+            test::Result converted = test::img(args);
+            EXPECT_EQ(converted.status, 0) << converted.err;
+        }
+        test::Result compacted = test::img(
+            {"convert", "--force", "-O", "quorlet", dir / "n.idx", dir / "n.dat", dir / "n.idx", dir / "n.dat"});
+        EXPECT_EQ(compacted.status, 0) << compacted.err;
+        EXPECT_EQ(test::img({"compare", dir / "n.idx", dir / "n.dat", dir / "disk.img"}).status, 0);
+    }
 }
 
 // Standard error on a pipe whose reader has gone: the progress bar's first

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "support.h"
 
@@ -61,11 +63,12 @@ const Broken BROKEN[] = {
      "clean: 2 blocks stored, nothing found\n"
      "unused: slots that no entry names, reading as zeros (harmless): 2 (slots 2, 3)", {4096, 0, 16384},
      {{3, '\0'}}},
-    // Bytes that no entry names, which no block reads: -r frees the slot.
+    // Bytes that no entry names, which no block reads: -r frees the slot
+    // (the blocks named hold bytes, or it would be the wrong index).
     {"leaked slot", {4096, 0, 12288}, 16384, "", 3,
      R"("leaked": {"count": 1, "first": [2]})",
      "leak: slots in the data file that no entry names, holding bytes: 1 (slots 2)", {4096, 0, 12288},
-     {{2, 'x'}}},
+     {{1, 'a'}, {2, 'x'}, {3, 'c'}}},
     {"corruption beats residue", {4096, -1, 8192 * 4}, 8192, "", 2,
      R"("beyond_data": {"count": 1, "first": [2]})", "corrupt: negative entries: 1 (blocks 1)\nresidue",
      {4096, 0, 0}},
@@ -163,41 +166,145 @@ TEST(ImgCheckTest, FailsWhenTheFilesCannotBeRead) {
     EXPECT_FALSE(test::file_exists(dir / "v.idx"));
 }
 
-// A data file with no index beside a convert's completed new index: check
-// and check -r say so with their own status and change nothing, info
-// refuses, and the convert run again completes it.
+off_t disk_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The JSON string after "key": in text, with \" and \\ undone.
+std::string json_string_of(const std::string &text, const std::string &key) {
+    size_t at = text.find("\"" + key + "\": \"");
+    if (at == std::string::npos) return "";
+    std::string value;
+    for (at += key.size() + 5; at < text.size() && text[at] != '"'; at++)
+        value += text[at] == '\\' ? text[++at] : text[at];
+    return value;
+}
+
+// An interrupted convert, in each state it can leave: a data file with no
+// index beside the new index, the new data file waiting too, or the whole
+// new pair waiting beside the old one. check and check -r say so with their
+// own status and change nothing; check, info and the server print the one
+// command that completes it, quoted for the shell; that command, with or
+// without --force, moves the waiting files into place and does nothing else.
 TEST(ImgCheckTest, ReportsAndCompletesAnInterruptedConvert) {
-    for (bool data_waits : {false, true}) {
-        SCOPED_TRACE(data_waits ? "the new data file waits too" : "the new data file is in place");
-        test::TempDir dir;
-        test::write_file(dir / "v.idx.convert-new", test::encode_entries({0, 4096}));
-        test::write_file(dir / (data_waits ? "v.dat.convert-new" : "v.dat"), std::string(2 * BLOCK, 'n'));
-        if (data_waits) test::write_file(dir / "v.dat", "old data");
+    struct State {
+        const char *what;
+        bool old_index, data_waits;
+    };
+    const State states[] = {
+        {"the new data file is in place", false, false},
+        {"the new data file waits too", false, true},
+        {"the new pair waits beside the old one", true, true},
+    };
+    const std::string bin = std::filesystem::path(test::IMG_BINARY).parent_path();
+    for (const State &state : states) {
+        for (const char *folder : {"plain", "it's a \"disk\" $HOME"}) {
+            for (bool force : {false, true}) {
+                SCOPED_TRACE(std::string(state.what) + ", in " + folder + (force ? ", with --force" : ""));
+                test::TempDir top;
+                const std::string dir = top / folder;
+                std::filesystem::create_directory(dir);
+                const std::string index = dir + "/v.idx", data = dir + "/v.dat";
+                const std::string new_data = std::string(BLOCK, '\0') + std::string(BLOCK, 'n');
+                test::write_file(index + ".convert-new", test::encode_entries({0, 4096}));
+                test::write_file(state.data_waits ? data + ".convert-new" : data, new_data);
+                if (state.data_waits) test::write_file(data, std::string(BLOCK, '\0') + std::string(BLOCK, 'o'));
+                if (state.old_index) test::write_file(index, test::encode_entries({4096}));
+                const ino_t waiting_index = inode_of(index + ".convert-new");
+                const ino_t waiting_data = inode_of(state.data_waits ? data + ".convert-new" : data);
 
-        test::Result text = test::img({"check", dir / "v.idx", dir / "v.dat"});
-        EXPECT_EQ(text.status, 4);
-        EXPECT_EQ(text.out.rfind("interrupted convert: ", 0), 0u) << text.out;
-        test::Result json = test::img({"check", "--output=json", dir / "v.idx", dir / "v.dat"});
-        EXPECT_EQ(json.status, 4);
-        EXPECT_EQ(json.out.rfind(R"({"status": "interrupted", "new_index": ")", 0), 0u) << json.out;
-        test::Result info = test::img({"info", dir / "v.idx", dir / "v.dat"});
-        EXPECT_EQ(info.status, 1);
-        EXPECT_NE(info.err.find("a convert into it was interrupted"), std::string::npos) << info.err;
+                test::Result text = test::img({"check", index, data});
+                EXPECT_EQ(text.status, 4);
+                EXPECT_EQ(text.out.rfind("interrupted convert: ", 0), 0u) << text.out;
+                const std::string lead = "run quorletfs-img convert again to complete it: ";
+                size_t at = text.out.find(lead);
+                ASSERT_NE(at, std::string::npos) << text.out;
+                const std::string command = text.out.substr(at + lead.size(), text.out.find('\n') - at - lead.size());
+                EXPECT_EQ(command.rfind("quorletfs-img convert -O quorlet ", 0), 0u) << command;
+                test::Result json = test::img({"check", "--output=json", index, data});
+                EXPECT_EQ(json.status, 4);
+                EXPECT_EQ(json.out.rfind(R"({"status": "interrupted", "new_index": ")", 0), 0u) << json.out;
+                EXPECT_EQ(json_string_of(json.out, "command"), command) << json.out;
+                test::Result info = test::img({"info", index, data});
+                EXPECT_EQ(info.status, state.old_index ? 0 : 1);
+                if (!state.old_index) {
+                    EXPECT_NE(info.err.find("a convert into it was interrupted"), std::string::npos) << info.err;
+                }
+                EXPECT_NE(info.err.find(command), std::string::npos) << info.err;
+                test::Result server = test::run({test::BINARY, index, data, dir + "/mnt"});
+                EXPECT_EQ(server.status, 14) << server.err;
+                EXPECT_NE(server.err.find(command), std::string::npos) << server.err;
 
-        for (const char *repair : {"leaks", "all"}) {
-            test::Result refused = test::img({"check", "-r", repair, dir / "v.idx", dir / "v.dat"});
-            EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
-            EXPECT_NE(refused.out.find("run quorletfs-img convert again to complete it"), std::string::npos)
-                << refused.out;
-            EXPECT_FALSE(test::file_exists(dir / "v.idx"));
+                for (const char *repair : {"leaks", "all"}) {
+                    test::Result refused = test::img({"check", "-r", repair, index, data});
+                    EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+                    EXPECT_NE(refused.out.find("run quorletfs-img convert again to complete it"), std::string::npos)
+                        << refused.out;
+                    EXPECT_EQ(test::file_exists(index), state.old_index);
+                }
+                test::Result completed = test::run(
+                    {"env", "PATH=" + bin + ":" + getenv("PATH"), "sh", "-c", command + (force ? " --force" : "")});
+                EXPECT_EQ(completed.status, 0) << completed.err;
+                EXPECT_NE(completed.err.find("completed the interrupted convert"), std::string::npos) << completed.err;
+                EXPECT_EQ(test::stored_bytes(index, data, BLOCK, 4), "nnnn");
+                EXPECT_EQ(inode_of(index), waiting_index) << "the index was written again";
+                EXPECT_EQ(inode_of(data), waiting_data) << "the data file was written again";
+                std::set<std::string> names;
+                for (const auto &entry : std::filesystem::directory_iterator(dir))
+                    names.insert(entry.path().filename());
+                EXPECT_EQ(names, (std::set<std::string>{"v.idx", "v.dat"}));
+                EXPECT_EQ(test::img({"check", index, data}).status, 0);
+            }
         }
-        test::Result again =
-            test::img({"convert", "-q", "-O", "quorlet", dir / "v.idx", dir / "v.dat", dir / "v.idx", dir / "v.dat"});
-        EXPECT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(test::stored_bytes(dir / "v.idx", dir / "v.dat", BLOCK, 4), "nnnn");
-        EXPECT_FALSE(test::file_exists(dir / "v.idx.convert-new"));
-        EXPECT_FALSE(test::file_exists(dir / "v.dat.convert-new"));
     }
+}
+
+// Files that an ended convert left beside the pair (SIGKILL, power loss):
+// check names each with its size, in the text and the JSON, without
+// changing its status; the next convert into the pair removes them.
+TEST(ImgCheckTest, NamesWhatAnEndedConvertLeft) {
+    test::TempDir dir;
+    const std::string index = dir / "v.idx", data = dir / "v.dat";
+    test::write_file(index, test::encode_entries({4096}));
+    test::write_file(data, std::string(BLOCK, '\0') + test::random_bytes(BLOCK, 1));
+    test::write_file(index + ".convert-tmp", std::string(3000, 'i'));
+    test::write_sparse(data + ".convert-tmp", off_t{1} << 20);
+    test::write_at(data + ".convert-tmp", test::random_bytes(2 * BLOCK, 2), BLOCK);
+    // A new data file without a new index beside the index: a convert
+    // ended before its index was ready.
+    test::write_file(data + ".convert-new", test::random_bytes(BLOCK, 3));
+
+    test::Result text = test::img({"check", index, data});
+    EXPECT_EQ(text.status, 0) << text.out;
+    test::Result json = test::img({"check", "--output=json", index, data});
+    EXPECT_EQ(json.status, 0);
+    for (const std::string &leftover : {index + ".convert-tmp", data + ".convert-tmp", data + ".convert-new"}) {
+        SCOPED_TRACE(leftover);
+        const std::string length = std::to_string(test::file_size(leftover));
+        const std::string disk = std::to_string(disk_size(leftover));
+        EXPECT_NE(text.out.find("leftover: " + leftover + ", " + length + " bytes, " + disk + " on disk"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(json.out.find("{\"filename\": \"" + leftover + "\", \"length\": " + length +
+                                ", \"disk_size\": " + disk + "}"),
+                  std::string::npos)
+            << json.out;
+    }
+    EXPECT_EQ(test::img({"check", "-q", index, data}).out, "");
+
+    test::Result compacted = test::img({"convert", "--force", "-O", "quorlet", index, data, index, data});
+    EXPECT_EQ(compacted.status, 0) << compacted.err;
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"v.idx", "v.dat"}));
+    test::Result after = test::img({"check", "--output=json", index, data});
+    EXPECT_NE(after.out.find("\"convert_leftovers\": []"), std::string::npos) << after.out;
 }
 
 // An index of 1 TiB, all hole but one entry at its very end: every command
@@ -294,11 +401,6 @@ TEST(ImgMapTest, ShowsCorruptEntries) {
         << json.out;
 }
 
-off_t disk_size(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
-}
-
 TEST_F(KnownVolume, Info) {
     const std::string index_disk = std::to_string(disk_size(dir_ / "idx"));
     const std::string data_disk = std::to_string(disk_size(dir_ / "dat"));
@@ -309,7 +411,9 @@ TEST_F(KnownVolume, Info) {
               R"({"volume_size": 1073741824, "blocks_stored": 4, "data_file_bytes": 24476, "stored_bytes": 16384, )"
               R"("unused_slots": 1, "highest_offset": 20479, "stored_share": 1.5258789e-05, "next_slot": 6, )"
               R"("index_length": 40, "index_disk_size": )" +
-                  index_disk + R"(, "data_disk_size": )" + data_disk + R"(, "disk_size": )" + disk + "}\n");
+                  index_disk + R"(, "data_disk_size": )" + data_disk + R"(, "disk_size": )" + disk +
+                  R"(, "convert_leftovers": [], "virtual-size": 1073741824, "filename": ")" + (dir_ / "idx") +
+                  R"(", "format": "quorlet", "actual-size": )" + disk + "}\n");
     test::Result text = img({"info"});
     ASSERT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("blocks stored:    4\n"
@@ -447,6 +551,50 @@ TEST(ImgConvertTest, RawToVolumeToRawIsIdentical) {
     size_t files = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
     EXPECT_EQ(files, 4u);
+}
+
+// The 4 KiB pages of a file that hold data, as SEEK_DATA and SEEK_HOLE
+// see them.
+off_t data_pages(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    off_t length = lseek(fd, 0, SEEK_END), pages = 0;
+    for (off_t at = lseek(fd, 0, SEEK_DATA); fd >= 0 && at >= 0 && at < length; at = lseek(fd, at, SEEK_DATA)) {
+        off_t hole = lseek(fd, at, SEEK_HOLE);
+        pages += (hole + BLOCK - 1) / BLOCK - at / BLOCK;
+        at = hole;
+    }
+    if (fd >= 0) close(fd);
+    return pages;
+}
+
+// One block every 16 MiB: an entry every eighth page of the index. Written
+// as the server writes it, each entry in place, the index holds 64 pages;
+// the compaction's index leaves the pages between as holes too, so it never
+// takes more disk than the index it was copied from.
+TEST(ImgConvertTest, LeavesTheIndexsEmptyPagesAsHoles) {
+    test::TempDir dir;
+    constexpr int64_t spacing = 4096, blocks = 64;  // blocks
+    const int64_t length = ((blocks - 1) * spacing + 1) * 8;
+    test::write_sparse(dir / "v.idx", length);
+    std::string data(BLOCK, '\0');
+    for (int64_t i = 0; i < blocks; i++) {
+        test::write_at(dir / "v.idx", test::encode_entries({(i + 1) * BLOCK}), i * spacing * 8);
+        data += test::random_bytes(BLOCK, static_cast<uint64_t>(i) + 1);
+    }
+    test::write_file(dir / "v.dat", data);
+    ASSERT_EQ(data_pages(dir / "v.idx"), blocks);
+    // Synced, as the server syncs it, so that what it takes on disk is
+    // counted in full.
+    ASSERT_EQ(test::run({"sync", dir / "v.idx"}).status, 0);
+
+    ASSERT_EQ(
+        test::img({"convert", "-O", "quorlet", dir / "v.idx", dir / "v.dat", dir / "n.idx", dir / "n.dat"}).status, 0);
+    EXPECT_EQ(data_pages(dir / "n.idx"), blocks);
+    EXPECT_LE(disk_size(dir / "n.idx"), disk_size(dir / "v.idx"));
+    EXPECT_EQ(test::img({"compare", dir / "v.idx", dir / "v.dat", dir / "n.idx", dir / "n.dat"}).status, 0);
+    ASSERT_EQ(test::img({"convert", dir / "n.idx", dir / "n.dat", dir / "n.img"}).status, 0);
+    ASSERT_EQ(test::img({"convert", "-O", "quorlet", dir / "n.img", dir / "r.idx", dir / "r.dat"}).status, 0);
+    EXPECT_EQ(data_pages(dir / "r.idx"), blocks);
 }
 
 // True when actual is a 1 GiB raw image that holds expected's first length

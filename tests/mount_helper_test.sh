@@ -4,9 +4,11 @@
 #       the options and paths it accepts and refuses, run directly (no root
 #       needed), and that a failing server's messages reach the caller
 #   mount_helper_test.sh CMAKE BUILD_DIR mount
-#       a real `mount -t quorletfs`, fstab lines and the states of a mount
-#       point (this volume, another, a stale one), with the helper linked
-#       where mount(8) looks for it (/sbin); needs root and /dev/fuse
+#       a real `mount -t quorletfs`, fstab lines, the states of a mount point
+#       (this volume, another, a stale one) and a table of slips (a mistyped
+#       path, a remount, a quoted path, ro, ...), with the helper linked
+#       where mount(8) looks for it (/sbin, as mount.quorletfs and, for a
+#       remount, mount.fuse.quorletfs); needs root and /dev/fuse
 # Exits 77 (skipped) with the reason when it cannot run here.
 set -euo pipefail
 
@@ -14,19 +16,22 @@ set -euo pipefail
 cmake=$1 build=$2 mode=$3
 case "$mode" in options | mount) ;; *) echo "$0: unknown mode $mode" >&2; exit 2 ;; esac
 
-link=/sbin/mount.quorletfs
+links=(/sbin/mount.quorletfs /sbin/mount.fuse.quorletfs)
 if [ "$mode" = mount ]; then
-    [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to run mount(8) and to link $link"; exit 77; }
+    [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to run mount(8) and to link ${links[*]}"; exit 77; }
     { : <>/dev/fuse; } 2>/dev/null || { echo "skipped: needs /dev/fuse"; exit 77; }
     # A link left by a run that was killed points into a scratch directory
     # that is gone; anything else there is not ours to replace.
-    if [ -L "$link" ] && [ ! -e "$link" ]; then rm -f "$link"; fi
-    [ ! -e "$link" ] || { echo "$link exists already; not replacing it" >&2; exit 1; }
+    for link in "${links[@]}"; do
+        if [ -L "$link" ] && [ ! -e "$link" ]; then rm -f "$link"; fi
+        [ ! -e "$link" ] || { echo "$link exists already; not replacing it" >&2; exit 1; }
+    done
 fi
 
 scratch=$(mktemp -d /tmp/quorlet-helper-XXXXXX)
 helper="$scratch/prefix/sbin/mount.quorletfs"
 server="$scratch/prefix/bin/quorletfs"
+img="$scratch/prefix/bin/quorletfs-img"
 mnt="$scratch/mnt"
 stale="$scratch/stale"
 mkdir "$mnt" "$stale"
@@ -55,7 +60,9 @@ cleanup() {
         # A stale mount point is in the mount table but not a mountpoint(1).
         while findmnt -M "$dir" >/dev/null 2>&1; do fusermount -u "$dir" 2>/dev/null || umount -l "$dir"; done
     done
-    if [ "$(readlink "$link" 2>/dev/null)" = "$helper" ]; then rm -f "$link"; fi
+    for link in "${links[@]}"; do
+        if [[ "$(readlink "$link" 2>/dev/null)" == "$scratch/"* ]]; then rm -f "$link"; fi
+    done
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -80,11 +87,17 @@ check() {
 
 if [ "$mode" = options ]; then
     idx="$scratch/vm.idx"
+    "$img" create -q "$idx" "$scratch/vm.dat"
     runs="$scratch/prefix/sbin/../bin/quorletfs $idx $scratch/vm.dat $mnt"
     check 0 "$runs" "$idx" "$mnt" -f -v -o rw
     check 0 "$runs" "$idx" "$mnt" -f -n -s -v -o defaults,auto,noauto,nofail,_netdev,x-systemd.device-timeout=5
     check 0 "${runs/vm.dat/other.dat}" "$idx" "$mnt" -f -v -o nofail -o data="$scratch/other.dat"
     check 0 "$runs" -f -v -t quorletfs "$idx" "$mnt"
+    check 0 "$runs" -f -v -t fuse.quorletfs "$idx" "$mnt"
+    # As libmount splits options: a comma between double quotes is part of
+    # the value, and the quotes are not.
+    check 0 "${runs/vm.dat/a,b c.dat}" "$idx" "$mnt" -f -v -o "nofail,data=\"$scratch/a,b c.dat\",x-a=\"1,2\""
+    check 1 "the options hold an unmatched '\"': data=\"$scratch/a,b.dat" "$idx" "$mnt" -f -o "data=\"$scratch/a,b.dat"
     # What mount(8) passes for fstab's user and users, and the rest of the
     # permission options.
     check 0 "$runs" "$idx" "$mnt" -f -v -o rw,noexec,nosuid,nodev,user,nofail
@@ -121,6 +134,10 @@ CASES
     check 1 "usage:" "$idx" "$mnt" extra
     check 0 "usage:" --help
     check 32 "mount point $scratch/missing does not exist" "$idx" "$scratch/missing" -f
+    check 32 "$scratch/new.idx and $scratch/new.dat do not exist: create a new volume with quorletfs-img create $scratch/new.idx $scratch/new.dat" \
+        "$scratch/new.idx" "$mnt" -f
+    check 32 "$scratch/a b.idx and $scratch/c.dat do not exist: create a new volume with quorletfs-img create $scratch/a\\ b.idx $scratch/c.dat" \
+        "$scratch/a b.idx" "$mnt" -f -o data="$scratch/c.dat"
     check 32 "mount point $helper is not a directory" "$idx" "$helper" -o data="$scratch/vm.dat"
     # Started from a directory without the server beside it.
     mkdir "$scratch/alone"
@@ -147,22 +164,26 @@ SERVER
         grep -q "quorletfs ended with status 14; nothing is mounted on $mnt" "$scratch/stderr" ||
         fail "its stderr: $(cat "$scratch/stderr")"
     # Nothing above may have started a server or made a backing file.
-    for file in vm.idx vm.dat other.dat; do [ ! -e "$scratch/$file" ] || fail "$file was created"; done
+    for file in vm.idx vm.dat; do [ ! -s "$scratch/$file" ] || fail "$file was written"; done
+    for file in other.dat new.idx new.dat "a b.idx" c.dat; do [ ! -e "$scratch/$file" ] || fail "$file was created"; done
     mountpoint -q "$mnt" && fail "something was mounted"
 else
-    ln -s "$helper" "$link"
+    ln -s "$helper" "${links[0]}"
+    ln -s "$scratch/prefix/sbin/mount.fuse.quorletfs" "${links[1]}"
+    for pair in "disk.idx disk.dat" "vm.idx other.dat" "ab.idx a,b.dat" 'q"x.idx q"x.dat'; do
+        read -r index data <<<"$pair"
+        "$img" create -q "$scratch/$index" "$scratch/$data"
+    done
     # recorded: the options of each entry of /run/mount/utab for the mount
     # point, one a line (its path needs no escaping).
     recorded() {
         grep -F " TARGET=$mnt " /run/mount/utab 2>/dev/null | sed 's/.* OPTS=//' || true
     }
-    # mount_once DESCRIPTION MOUNT_ARGS...: mounts, writes a block through
-    # the volume, unmounts with umount(8) and waits for the server to end.
-    mount_once() {
-        local what=$1 status=0 out
-        shift
-        out=$(mount "$@" 2>&1) || status=$?
-        [ "$status" -eq 0 ] || { fail "$what: mount $*: status $status: $out"; return; }
+    # serves WHAT DATA_FILE: the volume on the mount point is served from
+    # DATA_FILE: writes a block through it, unmounts with umount(8), waits for
+    # the server to end and finds the block in DATA_FILE.
+    serves() {
+        local what=$1 data=$2
         grep -q " $mnt fuse.quorletfs " /proc/mounts || { fail "$what: not in /proc/mounts"; return; }
         [ "$(stat -c %s "$mnt/quorlet.fs")" -eq 1073741824 ] || fail "$what: quorlet.fs is not 1 GiB"
         printf 'through mount(8)' | dd of="$mnt/quorlet.fs" bs=4096 seek=3 conv=notrunc,fsync status=none
@@ -172,20 +193,23 @@ else
             fail "$what: the block is not in $data"
         [ -z "$(recorded)" ] || fail "$what: umount left a record in /run/mount/utab: $(recorded)"
     }
-    data="$scratch/disk.dat"
-    mount_once "mount -t" -t quorletfs "$scratch/disk.idx" "$mnt"
+    # mount_once DESCRIPTION DATA_FILE MOUNT_ARGS...: mounts, and the volume
+    # must be served from DATA_FILE.
+    mount_once() {
+        local what=$1 data=$2 status=0 out
+        shift 2
+        out=$(mount "$@" 2>&1) || status=$?
+        [ "$status" -eq 0 ] || { fail "$what: mount $*: status $status: $out"; return; }
+        serves "$what" "$data"
+    }
+    mount_once "mount -t" "$scratch/disk.dat" -t quorletfs "$scratch/disk.idx" "$mnt"
     echo "$scratch/vm.idx $mnt quorletfs data=$scratch/other.dat,nofail 0 0" >"$scratch/fstab"
-    data="$scratch/other.dat"
-    LIBMOUNT_FSTAB="$scratch/fstab" mount_once "the fstab line" "$mnt"
+    LIBMOUNT_FSTAB="$scratch/fstab" mount_once "the fstab line" "$scratch/other.dat" "$mnt"
 
-    # A second `mount -a` finds the volume mounted and says so; mount(8)
-    # and findmnt -m show the index that each volume is served from.
-    for round in first second; do
-        status=0
-        out=$(LIBMOUNT_FSTAB="$scratch/fstab" mount -a -t quorletfs 2>&1) || status=$?
-        [ "$status" -eq 0 ] || fail "$round mount -a: status $status: $out"
-    done
-    [ "$out" = "mount.quorletfs: $scratch/vm.idx is already mounted on $mnt" ] || fail "second mount -a: $out"
+    # mount(8) and findmnt -m show the index that each volume is served from.
+    status=0
+    out=$(LIBMOUNT_FSTAB="$scratch/fstab" mount -a -t quorletfs 2>&1) || status=$?
+    [ "$status" -eq 0 ] || fail "mount -a: status $status: $out"
     [[ "$(findmnt -m -n -r -o OPTIONS -M "$mnt")" == *"x-quorletfs.index=\"$scratch/vm.idx\""* ]] ||
         fail "findmnt -m does not name the index: $(findmnt -m -n -r -o OPTIONS -M "$mnt")"
     [[ "$(mount)" == *" on $mnt type fuse.quorletfs ("*"x-quorletfs.index=\"$scratch/vm.idx\")"* ]] ||
@@ -194,7 +218,7 @@ else
     check 32 "$mnt is already a mount point (fuse.quorletfs from quorletfs): unmount that first" \
         "$scratch/disk.idx" "$mnt"
     umount "$mnt" || fail "umount after mount -a failed"
-    wait_unserved "$data" || fail "the server of mount -a is still running after umount"
+    wait_unserved "$scratch/other.dat" || fail "the server of mount -a is still running after umount"
 
     # -n keeps the volume out of /run/mount/utab.
     mount -n -t quorletfs "$scratch/disk.idx" "$mnt" || fail "mount -n failed"
@@ -204,9 +228,9 @@ else
 
     # fusermount -u leaves the record behind; the next mount replaces it.
     mount -t quorletfs "$scratch/disk.idx" "$mnt" && fusermount -u "$mnt" && wait_unserved "$scratch/disk.dat" &&
-        mount -t quorletfs -o data="$scratch/other.dat" "$scratch/disk.idx" "$mnt" ||
+        mount -t quorletfs -o data="$scratch/other.dat" "$scratch/vm.idx" "$mnt" ||
         fail "mount, fusermount -u, mount again failed"
-    [ "$(recorded)" = "x-quorletfs.index=\"$scratch/disk.idx\"" ] || fail "records after a remount: $(recorded)"
+    [ "$(recorded)" = "x-quorletfs.index=\"$scratch/vm.idx\"" ] || fail "records after a remount: $(recorded)"
     umount "$mnt" || fail "umount after the remount failed"
     wait_unserved "$scratch/other.dat" || fail "the server of the remount is still running after umount"
 
@@ -230,10 +254,66 @@ else
     [ "$status" -eq 32 ] && [[ "$out" == *"cannot open file for writing"* ]] &&
         grep -q "^quorletfs: .*$scratch" <<<"$out" || fail "a data file that is a directory: $status: $out"
 
-    status=0
-    out=$(mount -t quorletfs -o ro "$scratch/disk.idx" "$mnt" 2>&1) || status=$?
-    [ "$status" -eq 1 ] && [[ "$out" == *"option 'ro' is not supported"* ]] || fail "mount -o ro: $status: $out"
-    mountpoint -q "$mnt" && fail "something is still mounted on $mnt"
+    # The slips, each run by mount(8) (or with what mount(8) passes) in an
+    # empty directory, which must stay empty. BEFORE is "mounted" for the
+    # volume disk mounted on $mnt first; STATUS and OUTPUT (a pattern, or
+    # "silent") are the command's; AFTER is "unmounted", "same" (the server
+    # of BEFORE serves on) or "serves DATA_FILE"; ABSENT lists files that
+    # must not exist then.
+    printf '%s\n' "$scratch/disk.idx $mnt quorletfs data=$scratch/disk.dat,nofail 0 0" >"$scratch/fstab.disk"
+    printf '%s\n' "$scratch/ab.idx $mnt quorletfs data=\"$scratch/a,b.dat\",nofail 0 0" >"$scratch/fstab.comma"
+    # An fstab line whose files sit on a filesystem not mounted yet, on the
+    # directory that it will be mounted on.
+    mkdir "$scratch/later"
+    printf '%s\n' "$scratch/later/disk.idx $mnt quorletfs nofail 0 0" >"$scratch/fstab.later"
+    mkdir "$scratch/cwd"
+    while IFS='|' read -r name before command want output after absent; do
+        for field in name before want after; do read -r "${field?}" <<<"${!field}"; done
+        what="$name: $(eval echo "$command")"
+        if [ "$before" = mounted ]; then
+            mount -t quorletfs "$scratch/disk.idx" "$mnt" || { fail "$what: the volume did not mount"; continue; }
+            read -r pid < <(holders "$scratch/disk.dat") || true
+        fi
+        status=0
+        out=$(cd "$scratch/cwd" && eval "$command" 2>&1) || status=$?
+        [ "$status" -eq "$want" ] || fail "$what: status $status, expected $want: $out"
+        output=$(eval echo "$output")
+        if [ "$output" = silent ]; then
+            [ -z "$out" ] || fail "$what: printed '$out'"
+        else
+            # shellcheck disable=SC2053 # a pattern
+            [[ "$out" == $output ]] || fail "$what: printed '$out', expected '$output'"
+        fi
+        [ -z "$(ls -A "$scratch/cwd")" ] || fail "$what: made $(ls -A "$scratch/cwd") in its directory"
+        rm -rf "$scratch/cwd" && mkdir "$scratch/cwd"
+        for file in $absent; do [ ! -e "$scratch/$file" ] || fail "$what: made $file"; done
+        case "$after" in
+            unmounted) ! findmnt -M "$mnt" >/dev/null || fail "$what: something is mounted on $mnt" ;;
+            same) [ "$(holders "$scratch/disk.dat")" = "$pid" ] && [ -e "$mnt/quorlet.fs" ] ||
+                fail "$what: the volume is no longer served as it was" ;;
+            serves*) serves "$what" "$(eval echo "${after#serves }")" ;;
+        esac
+        while findmnt -M "$mnt" >/dev/null; do umount "$mnt" || break; done
+        wait_unserved "$scratch/disk.dat" || fail "$what: the server of the volume is still running after umount"
+    done <<'CASES'
+a mistyped path | - | mount -t quorletfs $scratch/disc.idx $mnt | 32 | "*mount.quorletfs: $scratch/disc.idx and $scratch/disc.dat do not exist: create a new volume with quorletfs-img create $scratch/disc.idx $scratch/disc.dat" | unmounted | disc.idx disc.dat
+fstab before its filesystem | - | mount -a -T $scratch/fstab.later | 32 | "*$scratch/later/disk.idx and $scratch/later/disk.dat do not exist*" | unmounted | later/disk.idx later/disk.dat
+remount | mounted | mount -o remount $mnt | 0 | silent | same |
+remount of an fstab line | mounted | mount -T $scratch/fstab.disk -o remount $mnt | 0 | silent | same |
+remount with -v | mounted | mount -v -o remount $mnt | 0 | "*$mnt stays mounted as it is*" | same |
+remount ro | mounted | mount -o remount,ro $mnt | 32 | "*cannot remount $mnt read-only*quorletfs-img convert -U $scratch/disk.idx $scratch/disk.dat COPY.img*losetup -r --find --show $mnt/quorlet.fs" | same |
+remount with an option it lacks | mounted | mount -o remount,noatime $mnt | 32 | "*option 'noatime' is not supported*" | same |
+remount from another index | mounted | mount -o remount,data=$scratch/disk.dat -t quorletfs $scratch/vm.idx $mnt | 32 | "*cannot remount $mnt from $scratch/vm.idx: it is served from $scratch/disk.idx" | same |
+remount of nothing | - | /sbin/mount.fuse.quorletfs quorletfs $mnt -o rw,nosuid,nodev,relatime,remount -t fuse.quorletfs | 32 | "*cannot remount $mnt: no quorletfs volume is mounted there" | unmounted |
+remount of an fstab line not mounted | - | mount -T $scratch/fstab.disk -o remount $mnt | 32 | "*cannot remount $mnt: no quorletfs volume is mounted there" | unmounted |
+a data path with a comma | - | mount -t quorletfs -o data=\"$scratch/a,b.dat\" $scratch/ab.idx $mnt | 0 | silent | serves $scratch/a,b.dat |
+a data path with a comma in fstab | - | mount -a -T $scratch/fstab.comma | 0 | silent | serves $scratch/a,b.dat |
+an index that utab cannot record | - | mount -t quorletfs $scratch/q\"x.idx $mnt | 1 | "*the index file $scratch/q\"x.idx holds a '\"', which /run/mount/utab cannot record*mount with -n*" | unmounted |
+an index with a quote, unrecorded | - | mount -n -t quorletfs $scratch/q\"x.idx $mnt | 0 | silent | serves $scratch/q\"x.dat |
+mount -a of a mounted line | mounted | mount -a -T $scratch/fstab.disk | 0 | silent | same |
+mount -v of a mounted line | mounted | mount -v -T $scratch/fstab.disk $mnt | 0 | "mount.quorletfs: $scratch/disk.idx is already mounted on $mnt" | same |
+ro | - | mount -t quorletfs -o ro $scratch/disk.idx $mnt | 1 | "*option 'ro' is not supported*quorletfs-img convert -U $scratch/disk.idx $scratch/disk.dat COPY.img*losetup -r --find --show $mnt/quorlet.fs" | unmounted |
+CASES
 fi
 [ $failures -eq 0 ] || exit 1
 echo "mount.quorletfs: all $mode checks passed"

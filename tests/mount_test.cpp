@@ -1,19 +1,25 @@
 // The real binary mounted on a temporary directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "support.h"
 
 namespace {
+
+const std::string EXIT_DELAY_SHIM = QUORLET_EXIT_DELAY_SHIM;
 
 std::string mount_options(const std::string &mountpoint) {
     std::ifstream mounts("/proc/mounts");
@@ -110,8 +116,8 @@ TEST(MountTest, Namespace) {
     EXPECT_EQ(mount.unmount(), 0);
 }
 
-// Another start on the files that a running volume serves is refused, and
-// the running volume goes on unharmed.
+// Another start on the files that a running volume serves is refused, naming
+// the server that holds them, and the running volume goes on unharmed.
 TEST(MountTest, SecondStartOnServedFilesIsRefused) {
     QUORLET_REQUIRE_MOUNT();
     test::TempDir dir;
@@ -124,6 +130,10 @@ TEST(MountTest, SecondStartOnServedFilesIsRefused) {
     test::Result second = test::run({test::BINARY, "quorlet.idx", "quorlet.dat", "mnt2"}, dir.path());
     EXPECT_EQ(second.status, 14);
     EXPECT_EQ(second.out, "cannot open file for writing\n");
+    EXPECT_NE(
+        second.err.find("quorlet.dat: held by another quorletfs server (PID " + std::to_string(mount.server()) + ")\n"),
+        std::string::npos)
+        << second.err;
     EXPECT_FALSE(test::is_mounted(dir / "mnt2"));
 
     pwrite_all(fd, "after", 4096 * 9);
@@ -191,4 +201,78 @@ TEST(MountTest, WritesSurviveARestart) {
     EXPECT_EQ(mount.unmount(), 0);
     EXPECT_EQ(test::read_file(mount.index()), index);
     EXPECT_EQ(test::read_file(mount.data()), data);
+}
+
+// fusermount -u returns before the server it unmounted has ended and let go
+// of its files: a start on them right after waits for it instead of being
+// refused. The shim keeps the old server for 2 s past its unmount.
+TEST(MountTest, StartRightAfterAnUnmountServes) {
+    QUORLET_REQUIRE_MOUNT();
+    test::TempDir dir;
+    test::Mount first(dir.path(), {}, {"env", "LD_PRELOAD=" + EXIT_DELAY_SHIM, "QUORLET_EXIT_DELAY_MS=2000"});
+    int fd = ::open(first.file().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    pwrite_all(fd, "first", 4096 * 3);
+    close(fd);
+    first.unmount_without_waiting();
+    ASSERT_EQ(kill(first.server(), 0), 0) << "the first server had ended already: nothing to wait for";
+    test::Mount second(dir.path());
+    fd = ::open(second.file().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread_all(fd, 5, 4096 * 3), "first");
+    close(fd);
+    EXPECT_EQ(first.unmount(), 0);
+    EXPECT_EQ(second.unmount(), 0);
+}
+
+// A server whose mount was copied into another mount namespace (unshare -m,
+// a container started while it was mounted) serves on after its unmount
+// here. A start on its files waits for it a few seconds, then is refused,
+// naming it and the other namespace.
+TEST(MountTest, StartBesideAServerMountedOnlyInAnotherNamespace) {
+    QUORLET_REQUIRE_MOUNT();
+    QUORLET_REQUIRE_ROOT("a mount namespace");
+    test::TempDir dir;
+    test::Mount mount(dir.path());
+    // The copy holds every mount there was; it keeps this test's alone, so
+    // that no other test's server or file system lives on in it.
+    const std::string temp = std::filesystem::canonical(std::filesystem::temp_directory_path()).string() + "/";
+    const std::string kept = std::filesystem::canonical(mount.mountpoint());
+    const std::string keep_only =
+        "findmnt -rn -o TARGET | awk -v temp=\"$1\" -v kept=\"$2\" 'index($0, temp) == 1 && $0 != kept' | "
+        "sort -r | xargs -r -n 1 umount -l; exec sleep 600";
+    const pid_t keeper = fork();
+    if (keeper == 0) {
+        execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", keep_only.c_str(), "sh",
+               temp.c_str(), kept.c_str(), nullptr);
+        _exit(127);
+    }
+    test::Defer end_keeper([keeper] {
+        kill(keeper, SIGKILL);
+        waitpid(keeper, nullptr, 0);
+    });
+    const std::string keeper_proc = "/proc/" + std::to_string(keeper);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::read_symlink(keeper_proc + "/ns/mnt") ==
+               std::filesystem::read_symlink("/proc/self/ns/mnt") ||
+           test::read_file(keeper_proc + "/comm") != "sleep\n") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "unshare did not make its mount namespace";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(test::read_file(keeper_proc + "/mountinfo").find(" " + kept + " "), std::string::npos)
+        << "the other namespace has no copy of the mount";
+    mount.unmount_without_waiting();
+    EXPECT_FALSE(test::is_mounted(mount.mountpoint()));
+
+    std::filesystem::create_directory(dir / "mnt2");
+    test::Result refused = test::run({test::BINARY, "quorlet.idx", "quorlet.dat", "mnt2"}, dir.path());
+    EXPECT_EQ(refused.status, 14) << refused.err;
+    EXPECT_EQ(refused.out, "cannot open file for writing\n");
+    EXPECT_NE(refused.err.find("(PID " + std::to_string(mount.server()) + ")"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("another mount namespace may hold the volume"), std::string::npos) << refused.err;
+    EXPECT_FALSE(test::is_mounted(dir / "mnt2"));
+
+    // The copy gone, the server ends.
+    kill(keeper, SIGKILL);
+    EXPECT_EQ(mount.unmount(), 0);
 }

@@ -1,10 +1,10 @@
 #!/bin/bash
 # `cpack -G DEB` in the build directory gives a package that holds exactly
-# the programs, the mount helper, the compressed manual pages, the bash
-# completion, the example unit, the copyright and the Debian changelog,
-# depends on libfuse2 and fuse, passes lintian without a tag, and whose
-# programs run once unpacked (into a scratch directory; nothing is
-# installed). VERSION is the package's, with its Debian revision.
+# the programs, the mount helper (under both its names), the compressed
+# manual pages, the bash completion, the example unit, the copyright and the
+# Debian changelog, depends on libfuse2 and fuse, passes lintian without a
+# tag, and whose programs run once unpacked (into a scratch directory;
+# nothing is installed). VERSION is the package's, with its Debian revision.
 # Usage: package_test.sh CPACK BUILD_DIR VERSION
 set -euo pipefail
 
@@ -47,6 +47,7 @@ $tags"
 dpkg-deb -x "$deb" "$scratch/root"
 expected="./usr/bin/quorletfs
 ./usr/bin/quorletfs-img
+./usr/sbin/mount.fuse.quorletfs
 ./usr/sbin/mount.quorletfs
 ./usr/share/bash-completion/completions/quorletfs-img
 ./usr/share/doc/quorletfs/changelog.Debian.gz
@@ -55,6 +56,7 @@ expected="./usr/bin/quorletfs
 ./usr/share/doc/quorletfs/examples/quorletfs@.service
 ./usr/share/man/man1/quorletfs-img.1.gz
 ./usr/share/man/man1/quorletfs.1.gz
+./usr/share/man/man8/mount.fuse.quorletfs.8.gz
 ./usr/share/man/man8/mount.quorletfs.8.gz"
 files=$(cd "$scratch/root" && find . ! -type d | sort)
 [ "$files" = "$expected" ] || fail "files in the package:
@@ -76,9 +78,15 @@ out=$("$root/bin/quorletfs-img" --version 2>&1) || fail "quorletfs-img --version
 status=0
 out=$("$root/bin/quorletfs" 2>&1) || status=$?
 [ $status -eq 12 ] && [[ "$out" == usage:* ]] || fail "quorletfs without arguments: $status: $out"
-# The helper finds the server of its own package.
-out=$("$root/sbin/mount.quorletfs" "$scratch/v.idx" "$scratch" -f -v 2>&1) || fail "mount.quorletfs -f: $out"
-[[ "$out" == *"$root/sbin/../bin/quorletfs "* ]] || fail "mount.quorletfs runs another server: $out"
+# The helper finds the server of its own package, under the name that
+# mount(8) runs for a remount too.
+: >"$scratch/v.idx"
+for helper in mount.quorletfs mount.fuse.quorletfs; do
+    out=$("$root/sbin/$helper" "$scratch/v.idx" "$scratch" -f -v 2>&1) || fail "$helper -f: $out"
+    [[ "$out" == *"$root/sbin/../bin/quorletfs "* ]] || fail "$helper runs another server: $out"
+done
+[ "$(MANPATH="$root/share/man" man -w mount.fuse.quorletfs 2>&1)" = "$root/share/man/man8/mount.quorletfs.8.gz" ] ||
+    fail "man -w mount.fuse.quorletfs: $(MANPATH="$root/share/man" man -w mount.fuse.quorletfs 2>&1)"
 
 [ $failures -eq 0 ] || exit 1
 echo "$(basename "$deb"): Depends: $depends"

@@ -116,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     open_store(index, data);
 
     std::map<off_t, Block> model;  // blocks written, by block number
+    store::Handle *handle = store::open_handle();
+    CHECK(handle != nullptr);
     std::string buf;
     Input input(bytes, size);
     while (!input.empty()) {
@@ -141,13 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
                 CHECK(memcmp(buf.data() + done, want, piece) == 0);
             });
         } else if (op == 6) {
-            CHECK((offset % 2 == 0 ? store::sync(count % 2 != 0) : store::flush()) == 0);
+            CHECK((offset % 2 == 0 ? store::sync(handle, count % 2 != 0) : store::flush()) == 0);
         } else {
             store::stop();
             open_store(index, data);
         }
     }
     check_index(index);
+    store::close_handle(handle);
     store::stop();
     return 0;
 }

@@ -245,7 +245,7 @@ Mount::Mount(const std::string &dir, std::vector<std::string> extra_args, std::v
 }
 
 Mount::~Mount() {
-    if (mounted_) unmount();
+    if (mounted_ || ending_) unmount();
 }
 
 void Mount::start() {
@@ -284,12 +284,8 @@ void Mount::kill() {
 }
 
 int Mount::unmount() {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    // A file just closed can keep the mount busy for a moment.
-    while (run({"fusermount", "-u", mountpoint_}).status != 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (is_mounted(mountpoint_)) run({"umount", "-l", mountpoint_});
-    mounted_ = false;
+    if (!ending_) unmount_without_waiting();
+    ending_ = false;
     int status = wait_for(server_, std::chrono::seconds(10));
     if (status < 0) {
         ::kill(server_, SIGKILL);
@@ -299,8 +295,18 @@ int Mount::unmount() {
     return status;
 }
 
+void Mount::unmount_without_waiting() {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    // A file just closed can keep the mount busy for a moment.
+    while (run({"fusermount", "-u", mountpoint_}).status != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (is_mounted(mountpoint_)) run({"umount", "-l", mountpoint_});
+    mounted_ = false;
+    ending_ = true;
+}
+
 void Mount::remount() {
-    if (mounted_) unmount();
+    if (mounted_ || ending_) unmount();
     start();
 }
 

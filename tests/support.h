@@ -87,6 +87,9 @@ class Mount {
     void kill();
     // Unmounts and waits for the server to end; returns its exit status.
     int unmount();
+    // Unmounts as fusermount -u does, without waiting for the server to
+    // end; unmount() (or the destructor) then only waits for it.
+    void unmount_without_waiting();
     // Serves the same backing files again.
     void remount();
 
@@ -100,6 +103,7 @@ class Mount {
     Result launch_;
     pid_t server_ = -1;
     bool mounted_ = false;
+    bool ending_ = false;  // unmounted, the server not yet waited for
 };
 
 bool is_mounted(const std::string &path);

@@ -1,10 +1,12 @@
 #!/bin/bash
 # The example loop unit beside the server unit it requires: systemd-analyze
 # verify accepts it (so a misspelt dependency or a missing program fails),
-# it runs as the server's user, the only one that can open quorlet.fs, and
-# its commands, run as systemd runs them for an instance over a volume that
-# the build's server serves, attach a loop device to quorlet.fs with direct
-# I/O and detach it again. Needs root (loop devices) and /dev/fuse.
+# it runs as the server's user, the only one that can open quorlet.fs (as
+# systemd reads User=, from the unit and its drop-ins), and its commands,
+# run as systemd runs them for an instance, as its user, over a volume that
+# the build's server serves as the server unit's user, attach a loop device
+# to quorlet.fs with direct I/O and detach it again. Needs root (loop
+# devices) and /dev/fuse.
 # Usage: systemd_loop_unit_test.sh LOOP_UNIT SERVER_UNIT SERVER
 set -euo pipefail
 
@@ -32,15 +34,46 @@ trap cleanup EXIT
 unit="$scratch/quorletfs-loop@test.service"
 cp "$1" "$unit"
 sed "s|/usr/bin/quorletfs|$3|" "$2" >"$scratch/quorletfs@test.service"
-loop_user=$(sed -n 's/^User=//p' "$1")
-server_user=$(sed -n 's/^User=//p' "$2")
-[ "$loop_user" = "$server_user" ] || { echo "the loop unit runs as '$loop_user', the server as '$server_user'"; exit 1; }
+# unit_user UNIT [DROP_IN...]: the user that systemd runs the unit as: the
+# last User= of the unit and its drop-ins, where an empty one, like none,
+# means root.
+unit_user() {
+    local user
+    user=$(cat "$@" | sed -n 's/^User=//p' | tail -n 1)
+    echo "${user:-root}"
+}
+# The loop unit's losetup opens quorlet.fs, which only the server's user
+# can. A drop-in that gives the server another User= alone (as "As a systemd
+# service" in the README does) must make the two disagree, and the one that
+# the loop unit's header asks for beside it must make them agree again.
+printf '[Service]\nUser=vm\n' >"$scratch/server-user.conf"
+printf '[Service]\nUser=vm\nSupplementaryGroups=disk\n' >"$scratch/loop-user.conf"
+while read -r loop_drop_in server_drop_in expected; do
+    [ "$loop_drop_in" != - ] || loop_drop_in=""
+    [ "$server_drop_in" != - ] || server_drop_in=""
+    loop_user=$(unit_user "$1" ${loop_drop_in:+"$scratch/$loop_drop_in"})
+    server_user=$(unit_user "$2" ${server_drop_in:+"$scratch/$server_drop_in"})
+    [ "$loop_user" = "$server_user" ] && agree=agree || agree=differ
+    [ "$agree" = "$expected" ] || {
+        echo "FAIL: with drop-ins '$loop_drop_in' and '$server_drop_in' the loop unit runs as $loop_user" \
+            "and the server as $server_user: expected the two to $expected"
+        exit 1
+    }
+done <<'CASES'
+- - agree
+- server-user.conf differ
+loop-user.conf server-user.conf agree
+CASES
+loop_user=$(unit_user "$1")
+server_user=$(unit_user "$2")
+[ "$loop_user" = "$server_user" ] || { echo "FAIL: the loop unit runs as $loop_user, the server as $server_user"; exit 1; }
 # --man=no: the manual pages are checked by the install test.
 systemd-analyze verify --man=no "$unit"
 echo "systemd-analyze verify: no complaints"
 
-# run KEY: the unit's KEY= command for the instance "test", with its state
-# and runtime directories in the scratch directory ($$ is systemd's $).
+# run KEY: the unit's KEY= command for the instance "test", as the unit's
+# user, with its state and runtime directories in the scratch directory ($$
+# is systemd's $).
 run() {
     local command
     command=$(sed -n "s/^$1=//p" "$unit")
@@ -48,11 +81,11 @@ run() {
     command=${command//%t/$runtime}
     command=${command//%i/test}
     command=${command//\$\$/\$}
-    eval "$command"
+    runuser -u "$loop_user" -- bash -c "$command"
 }
 
 mkdir -p "$mnt" "$runtime/quorlet-loop/test"
-(cd "$volume" && "$3" quorlet.idx quorlet.dat mnt)
+(cd "$volume" && runuser -u "$server_user" -- "$3" quorlet.idx quorlet.dat mnt)
 deadline=$((SECONDS + 10))
 until [ -e "$mnt/quorlet.fs" ]; do
     [ $SECONDS -lt $deadline ] || { echo "FAIL: nothing served on $mnt within 10 s"; exit 1; }

@@ -1,21 +1,35 @@
 #!/bin/bash
 # The example unit, with the server it starts taken from the build (the unit
 # names the installed /usr/bin/quorletfs): systemd-analyze verify accepts
-# it, and its commands, run in order as systemd runs them for an instance,
-# serve the volume, start it again over the mount point of a server that was
-# killed, and stop it. Needs /dev/fuse for the second part.
+# it, and its commands, run in order as systemd runs them for an instance
+# (in its state directory, with its mode and the unit's umask), refuse a
+# volume that is not there and create none, serve one so that no other user
+# can read its files, run without a failure on a clean start, leave a live
+# volume mounted, start it again over the mount point of a server that was
+# killed, and stop it. A server that was killed ends by a signal, which
+# Restart=on-failure starts again; one that was stopped ends with 0, which it
+# does not. Needs /dev/fuse for the second part, python3 to see how the
+# server ended.
 # Usage: systemd_unit_test.sh UNIT_FILE SERVER
 set -euo pipefail
 
 [ $# -eq 2 ] || { echo "usage: $0 UNIT_FILE SERVER" >&2; exit 2; }
 command -v systemd-analyze >/dev/null || { echo "skipped: needs systemd-analyze"; exit 77; }
+command -v python3 >/dev/null || { echo "skipped: needs python3"; exit 77; }
 { : <>/dev/fuse; } 2>/dev/null || { echo "skipped: needs /dev/fuse"; exit 77; }
 scratch=$(mktemp -d /tmp/quorlet-unit-XXXXXX)
+reapers=()
 state="$scratch/state"
 volume="$state/quorlet/test"
 mnt="$volume/mnt"
 cleanup() {
+    local pid deadline=$((SECONDS + 10))
     while findmnt -M "$mnt" >/dev/null 2>&1; do fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt"; done
+    # A reaper ends with the server it reaps, which has nothing to serve now.
+    for pid in "${reapers[@]}"; do
+        while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+        kill "$pid" 2>/dev/null || true
+    done
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -33,21 +47,39 @@ fail() {
     failures=$((failures + 1))
 }
 
-# run KEY: the unit's KEY= commands for the instance "test" with the state
-# directory in the scratch directory, in WorkingDirectory; a failure ends the
-# step unless the command begins with '-'.
-run() {
+# setting KEY DEFAULT: the unit's last KEY= value, or systemd's DEFAULT.
+setting() {
+    local value
+    value=$(sed -n "s/^$1=//p" "$unit" | tail -n 1)
+    echo "${value:-$2}"
+}
+
+# commands KEY: the unit's KEY= commands, one a line, for the instance
+# "test" with the state directory in the scratch directory ($$ is systemd's
+# $).
+commands() {
     local line command
     while IFS= read -r line; do
         command=${line#"$1="}
         command=${command//%S/$state}
         command=${command//%i/test}
-        if [[ "$command" == -* ]]; then
-            (cd "$volume" && eval "${command#-}") >/dev/null 2>&1 || true
-        else
-            (cd "$volume" && eval "$command") || { fail "$1=$command"; return 1; }
-        fi
+        echo "${command//\$\$/\$}"
     done < <(grep "^$1=" "$unit")
+}
+
+# in_unit COMMAND: runs COMMAND as systemd runs it, in WorkingDirectory and
+# under UMask=.
+in_unit() {
+    (cd "$volume" && umask "$(setting UMask 0022)" && eval "$1")
+}
+
+# run KEY: the unit's KEY= commands in order. Each must succeed: systemd
+# carries on past a failure of one that begins with '-', but logs it.
+run() {
+    local command
+    while IFS= read -r command; do
+        in_unit "${command#-}" || { fail "$1=$command"; return 1; }
+    done < <(commands "$1")
 }
 
 # The server's PID: the process that holds its data file open.
@@ -61,29 +93,93 @@ server_pid() {
     done 2>/dev/null | head -n 1
 }
 
-# start: ExecStartPre, then ExecStart; the volume must then be served.
+# start: ExecStartPre, then ExecStart under a child subreaper, which reaps
+# the server once it is in the background and writes its exit status
+# (negative: the signal) to the file ended; the volume must then be served.
 start() {
-    run ExecStartPre && run ExecStart || return 1
+    run ExecStartPre || return 1
+    rm -f "$scratch/started" "$scratch/ended"
+    python3 - "$scratch" "$(declare -f setting in_unit); $(declare -p unit volume); in_unit $(printf %q "$(commands ExecStart)")" <<'REAPER' &
+import ctypes, os, sys
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+scratch, script = sys.argv[1:]
+command = os.fork()
+if command == 0:
+    os.execvp("bash", ["bash", "-c", script])
+while True:
+    try:
+        pid, status = os.wait()
+    except ChildProcessError:
+        break
+    name = "started" if pid == command else "ended"
+    with open(f"{scratch}/{name}.new", "w") as out:
+        out.write(f"{os.waitstatus_to_exitcode(status)}\n")
+    os.rename(f"{scratch}/{name}.new", f"{scratch}/{name}")
+REAPER
+    reapers+=($!)
+    local deadline=$((SECONDS + 10))
+    until [ -e "$scratch/started" ]; do
+        [ $SECONDS -lt $deadline ] || { fail "$1: ExecStart has not returned after 10 s"; return 1; }
+        sleep 0.05
+    done
+    [ "$(cat "$scratch/started")" = 0 ] || { fail "$1: ExecStart failed"; return 1; }
     [ "$(stat -c %s "$mnt/quorlet.fs" 2>/dev/null)" = 1073741824 ] || { fail "$1: nothing served on $mnt"; return 1; }
 }
 
+# ended: waits (10 s at most) for the server to end, and prints its status.
+ended() {
+    local deadline=$((SECONDS + 10))
+    until [ -e "$scratch/ended" ]; do
+        [ $SECONDS -lt $deadline ] || { echo "still running"; return; }
+        sleep 0.05
+    done
+    cat "$scratch/ended"
+}
+
+# on-failure: a server that fails is started again, one that was unmounted
+# is not.
+[ "$(setting Restart no)" = on-failure ] || fail "Restart=$(setting Restart no), not on-failure"
+
+# systemd makes the state directory with StateDirectoryMode=, and gives an
+# existing one that mode at every start.
 mkdir -p "$volume"
+chmod "$(setting StateDirectoryMode 0755)" "$volume"
+# No volume: refused, with both files and the command that creates them
+# named, and nothing made.
+status=0
+out=$(run ExecStartPre 2>&1) || status=$?
+[ $status -ne 0 ] && [[ "$out" == *"$volume/quorlet.idx and $volume/quorlet.dat do not exist"* ]] &&
+    [[ "$out" == *"quorletfs-img create $volume/quorlet.idx $volume/quorlet.dat"* ]] ||
+    fail "a start without a volume was not refused with its paths and the create command: $out"
+[ -z "$(ls -A "$volume")" ] || fail "a start without a volume made $(ls -A "$volume")"
+
+# An empty index, the server makes the data file beside it.
+(umask "$(setting UMask 0022)" && : >"$volume/quorlet.idx")
 if start "the first start"; then
+    for path in "$volume" "$volume/quorlet.dat"; do
+        mode=$(stat -c %a "$path")
+        [ $((8#$mode & 8#077)) -eq 0 ] || fail "$path has mode $mode: other users can read the volume"
+    done
     printf 'kept' | dd of="$mnt/quorlet.fs" bs=4096 seek=7 conv=notrunc,fsync status=none
+    # ExecStartPre over a live volume, as a second start would run it.
+    run ExecStartPre || true
+    [ "$(dd if="$mnt/quorlet.fs" bs=4096 skip=7 count=1 status=none | head -c 4)" = kept ] ||
+        fail "ExecStartPre took the live volume off $mnt"
     pid=$(server_pid)
     [ -n "$pid" ] && kill -KILL "$pid" || fail "no process serves $volume/quorlet.dat"
-    deadline=$((SECONDS + 10))
-    while [ -n "$(server_pid)" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-    stat "$mnt" >/dev/null 2>&1 && fail "the mount point is not stale after kill -KILL"
+    status=$(ended)
+    [ "$status" = -9 ] || fail "the killed server ended with $status, which Restart=on-failure does not restart"
+    ls "$mnt" >/dev/null 2>&1 && fail "the mount point is not stale after kill -KILL"
     if start "a start after the server was killed"; then
         [ "$(dd if="$mnt/quorlet.fs" bs=4096 skip=7 count=1 status=none | head -c 4)" = kept ] ||
             fail "the block written before the kill is gone"
         run ExecStop || true
-        deadline=$((SECONDS + 10))
-        while [ -n "$(server_pid)" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+        status=$(ended)
+        [ "$status" = 0 ] || fail "the stopped server ended with $status, which Restart=on-failure restarts"
         findmnt -M "$mnt" >/dev/null && fail "ExecStop left $mnt mounted"
         [ -z "$(server_pid)" ] || fail "the server still runs after ExecStop"
     fi
 fi
 [ $failures -eq 0 ] || exit 1
-echo "the unit's commands start, restart after a kill, and stop the volume"
+echo "the unit's commands refuse a missing volume, start, restart after a kill, and stop the volume"
