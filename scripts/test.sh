@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds quorletfs and runs every test: the full suite, the unit tests under
 # AddressSanitizer/UndefinedBehaviorSanitizer and under ThreadSanitizer, the
-# store fuzzer for FUZZ_SECONDS (default 60), and one short round of each
+# store fuzzer for FUZZ_SECONDS (default 60) and each filesystem reader's for
+# FS_FUZZ_SECONDS (default 15), and one short round of each
 # benchmark, so that bench/run and bench/workloads keep working (their figures
 # are not checked).
 # Tests that mount need /dev/fuse, and some need root (loop devices, tmpfs,
@@ -11,7 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages "${BUILD_PACKAGES[@]}" libgtest-dev \
     libbenchmark-dev e2fsprogs fdisk fio groff-base clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd \
-    lintian man-db
+    lintian man-db xfsprogs dosfstools mtools btrfs-progs lvm2
 can_mount=false
 if { : <>/dev/fuse; } 2>/dev/null; then can_mount=true; fi
 everything_runs=false
@@ -58,6 +59,16 @@ run_step "store fuzzer, ${FUZZ_SECONDS:-60} s" \
     "$ROOT/build/asan/tests/store_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$ROOT/build/asan/" \
     "$corpus" "$ROOT/tests/corpus"
+
+# A shorter run for each reader of a filesystem or volume manager.
+for fuzzer in "$ROOT"/build/asan/tests/*_fuzz; do
+    name=$(basename "$fuzzer" _fuzz)
+    [ "$name" = store ] && continue
+    seeds=$(mktemp -d -p "$corpus")
+    run_step "$name reader fuzzer, ${FS_FUZZ_SECONDS:-15} s" \
+        "$fuzzer" -max_total_time="${FS_FUZZ_SECONDS:-15}" -max_len=65536 -print_final_stats=1 \
+        -artifact_prefix="$ROOT/build/asan/$name-" "$seeds" "$ROOT/tests/fs/corpus/$name"
+done
 
 build tsan -DQUORLET_WERROR=ON -DQUORLET_SANITIZE=thread
 run_step "unit tests, thread sanitizer" run_ctest "$ROOT/build/tsan" -L unit -j "$JOBS" --output-on-failure
