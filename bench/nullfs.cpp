@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "view.h"
+#include "server/view.h"
 
 namespace {
 

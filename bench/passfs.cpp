@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "view.h"
+#include "server/view.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <functional>
 
+#include "server/view.h"
 #include "store_fixture.h"
 #include "store_handle.h"
-#include "view.h"
 
 using test::encode_entries;
 using test::index_entries;

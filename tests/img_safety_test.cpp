@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "store.h"
+#include "server/store.h"
 #include "support.h"
 
 namespace {

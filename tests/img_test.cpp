@@ -516,6 +516,43 @@ TEST(ImgUsageTest, RefusesBadCommandLines) {
     EXPECT_EQ(version.out, "quorletfs-img " QUORLETFS_VERSION "\n");
 }
 
+// Every command names the option it does not take as it was typed: a letter
+// inside a cluster (-qx), where getopt's index still points at the word
+// before it, or the command's own name; a letter whose value is missing; a
+// long option, whole.
+TEST(ImgUsageTest, NamesTheOptionItDoesNotTake) {
+    test::TempDir dir;
+    const std::string index = dir / "idx", data = dir / "dat";
+    test::write_file(index, "");
+    test::write_file(data, "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"info", "-xU", index, data}, "-x"},
+        {{"check", "-qx", index, data}, "-x"},
+        {{"map", index, "-Ux", data}, "-x"},
+        {{"map", "-qU", index, data}, "-q"},  // known to getopt, not taken by map
+        {{"convert", "-xq", index, data, dir / "out"}, "-x"},
+        {{"convert", index, data, dir / "out", "-qO"}, "-O"},
+        {{"compare", "-sx", index, data}, "-x"},
+        {{"measure", "-Ux", index, data}, "-x"},
+        {{"sparsify", "-px", index, data}, "-x"},
+        {{"create", "-qx", dir / "new.idx", dir / "new.dat"}, "-x"},
+        {{"info", "--bogus=1", index, data}, "--bogus=1"},
+        {{"check", index, data, "--repair"}, "--repair"},
+    };
+    for (const Case &c : cases) {
+        test::Result result = test::img(c.args);
+        EXPECT_EQ(result.status, c.args[0] == "compare" ? 2 : 1) << c.args[0] << " " << c.args[1];
+        EXPECT_NE(result.err.find("unknown option or missing value " + c.named + " (see --help)"), std::string::npos)
+            << c.args[0] << " " << c.args[1] << ": " << result.err;
+    }
+    EXPECT_FALSE(test::file_exists(dir / "out"));
+    EXPECT_FALSE(test::file_exists(dir / "new.idx"));
+}
+
 // Blocks at both ends of the volume, one in the middle, an all-zero block
 // written explicitly, and a partial last block.
 TEST(ImgConvertTest, RawToVolumeToRawIsIdentical) {

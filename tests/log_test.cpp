@@ -1,7 +1,7 @@
 // What the server tells syslog, read from a real syslog socket: the server
 // runs in a mount namespace of its own whose /dev holds the FUSE device, the
 // null device and, as /dev/log, a datagram socket that the test listens on.
-#include "log.h"
+#include "server/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

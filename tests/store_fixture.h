@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <string>
 
-#include "store.h"
+#include "server/store.h"
 #include "support.h"
 
 // A data file of length bytes as the store leaves it: slot 0 never written,

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "store.h"
+#include "server/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size);
 

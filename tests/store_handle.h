@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "server/store.h"
 
 class StoreHandle {
    public:

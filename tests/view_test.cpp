@@ -1,5 +1,5 @@
 // The namespace operations called directly.
-#include "view.h"
+#include "server/view.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,55 @@
+// quorletfs: serves a 1 GiB sparse disk image, quorlet.fs, whose blocks live
+// in a block index and a block data file.
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "server/log.h"
+#include "server/store.h"
+#include "server/view.h"
+
+int main(int argc, char *argv[]) {
+    if (argc <= 3) {
+        printf("usage: %s [index_file] [data_file] [mountpoint]\n", argc > 0 ? argv[0] : "quorletfs");
+        return 12;
+    }
+    const char *index_path = argv[1];
+    const char *data_path = argv[2];
+    // The library sees only the program name and the mount point, so no
+    // option (allow_other among them) can reach it.
+    argv[1] = argv[3];
+    logging::open();
+    // Opened before the library moves to the background and to "/", so
+    // relative paths mean what they meant where the program was started.
+    std::string why;
+    if (store::start(index_path, data_path, &why) != 0) {
+        printf("cannot open file for writing\n");
+        fflush(stdout);
+        fprintf(stderr, "quorletfs: %s\n", why.c_str());
+        logging::notice(LOG_ERR, "refused to serve %s and %s: %s", logging::absolute_name(index_path).c_str(),
+                        logging::absolute_name(data_path).c_str(), why.c_str());
+        return 14;
+    }
+    // Past a file-size limit a write then fails with EFBIG, which the writer
+    // is told, instead of the signal ending the server under its mount.
+    signal(SIGXFSZ, SIG_IGN);
+    // The library refuses a missing mount point but would mount on a file,
+    // where every access then fails; refuse that the way it refuses the other.
+    struct stat st;
+    if (stat(argv[1], &st) == 0 && !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "fuse: bad mount point `%s': %s\n", argv[1], strerror(ENOTDIR));
+        return 1;
+    }
+    view::Volume volume;
+    volume.description = logging::absolute_name(index_path) + " and " + logging::absolute_name(data_path) + " on " +
+                         logging::absolute_name(argv[1]);
+    int status = fuse_main_real(2, argv, &view::operations, sizeof(view::operations), &volume);
+    if (volume.served)
+        logging::notice(status == 0 ? LOG_INFO : LOG_ERR, "stopped serving %s (status %d)", volume.description.c_str(),
+                        status);
+    return status;
+}
