@@ -66,6 +66,11 @@ struct Usage {
     // What was kept whole without being looked into, and why ("swap:
     // hibernated"), or "" when everything was inspected.
     std::string not_inspected;
+    // A rule that refuses the region unless the user insists (--force), and
+    // why, or "": free space that holds far more bytes than the filesystem
+    // ever wrote by its own counters, as a stale signature over raw data
+    // leaves it.
+    std::string doubt;
 };
 
 // Big-endian and little-endian fields of on-disk structures.
