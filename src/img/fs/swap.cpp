@@ -32,8 +32,11 @@ Usage swap_usage(const Bytes &bytes) {
         char magic[MAGIC_LENGTH];
         read_checked(bytes, page - static_cast<off_t>(MAGIC_LENGTH), magic, MAGIC_LENGTH, "the swap signature");
         for (const char *suspend : SUSPEND_MAGICS)
-            if (memcmp(magic, suspend, strlen(suspend)) == 0)
-                return Usage{{}, {}, "swap: holds a hibernated system"};
+            if (memcmp(magic, suspend, strlen(suspend)) == 0) {
+                Usage kept;
+                kept.not_inspected = "swap: holds a hibernated system";
+                return kept;
+            }
         if (memcmp(magic, MAGIC, MAGIC_LENGTH) != 0) continue;
         unsigned char info[12];
         read_checked(bytes, INFO, info, sizeof(info), "the swap header");
