@@ -5,7 +5,6 @@
 // Every input is read twice: as it is, and with the checksum of every block
 // the reader asks for made good, so that mutations reach what lies behind
 // the checksums too.
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,16 +14,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size);
 
 namespace {
-
-constexpr std::array<uint32_t, 256> CRC32C_TABLE = [] {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++) c = c & 1 ? 0x82f63b78 ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}();
 
 // The superblock and tree blocks are read whole, each at least 4 KiB, their
 // crc32c over all but their first 32 bytes kept in the first 4.
@@ -36,9 +25,7 @@ class ChecksummedBytes : public img::fs::Bytes {
         bytes_.read(position, buf, count);
         if (count < 4096) return;
         unsigned char *p = static_cast<unsigned char *>(buf);
-        uint32_t c = ~0u;
-        for (size_t i = 32; i < count; i++) c = CRC32C_TABLE[(c ^ p[i]) & 0xff] ^ (c >> 8);
-        c = ~c;
+        uint32_t c = ~img::fs::crc32c(~0u, p + 32, count - 32);
         for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(c >> (8 * i));
     }
 

@@ -45,12 +45,7 @@ uint64_t get_le(const std::string &bytes, size_t at, int count) {
 }
 
 uint32_t crc32c(const std::string &bytes, size_t from) {
-    uint32_t c = ~0u;
-    for (size_t i = from; i < bytes.size(); i++) {
-        c ^= static_cast<unsigned char>(bytes[i]);
-        for (int k = 0; k < 8; k++) c = c & 1 ? 0x82f63b78 ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
+    return ~img::fs::crc32c(~0u, bytes.data() + from, bytes.size() - from);
 }
 
 bool overlaps(const Range &a, off_t start, off_t length) {

@@ -52,7 +52,6 @@
 #include "btrfs.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -103,21 +102,7 @@ constexpr uint64_t COMPAT_RO_BLOCK_GROUP_TREE = 1 << 3;
 // Free space tree (and its valid bit), verity, block group tree.
 constexpr uint64_t COMPAT_RO_UNDERSTOOD = 0xf;
 
-constexpr std::array<uint32_t, 256> CRC32C_TABLE = [] {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++) c = c & 1 ? 0x82f63b78 ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}();
-
-uint32_t crc32c(const unsigned char *p, size_t count) {
-    uint32_t c = ~0u;
-    while (count-- > 0) c = CRC32C_TABLE[(c ^ *p++) & 0xff] ^ (c >> 8);
-    return ~c;
-}
+uint32_t crc32c(const unsigned char *p, size_t count) { return ~fs::crc32c(~0u, p, count); }
 
 // What this reader does not understand: the caller keeps the filesystem whole.
 struct NotUnderstood {

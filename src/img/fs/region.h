@@ -73,6 +73,11 @@ struct Usage {
     std::string doubt;
 };
 
+// CRC-32C (Castagnoli), as XFS and btrfs checksum their metadata: crc is
+// carried from one call to the next, so the caller chooses the start value
+// and any final inversion (both formats start at ~0 and invert at the end).
+uint32_t crc32c(uint32_t crc, const void *bytes, size_t count);
+
 // Big-endian and little-endian fields of on-disk structures.
 inline uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t le32(const unsigned char *p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }

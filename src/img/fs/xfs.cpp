@@ -62,7 +62,6 @@
 #include "xfs.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -106,21 +105,6 @@ constexpr uint32_t LOG_HEADER_CYCLE_SIZE = 32768, LOG_MAX_RECORD = 262144;
 constexpr uint8_t LOG_CLIENT = 0xaa, LOG_UNMOUNT_TRANS = 0x20;
 constexpr uint16_t LOG_UNMOUNT_TYPE = 0x556e;
 constexpr size_t LOG_CHUNK = size_t{1} << 20;
-
-constexpr std::array<uint32_t, 256> CRC32C_TABLE = [] {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t crc = i;
-        for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? crc >> 1 ^ 0x82f63b78 : crc >> 1;
-        table[i] = crc;
-    }
-    return table;
-}();
-
-uint32_t crc32c(uint32_t crc, const unsigned char *p, size_t size) {
-    for (size_t i = 0; i < size; ++i) crc = CRC32C_TABLE[(crc ^ p[i]) & 0xff] ^ crc >> 8;
-    return crc;
-}
 
 bool crc_holds(const unsigned char *p, size_t size, size_t crc_at) {
     static constexpr unsigned char ZERO[4] = {};
