@@ -332,7 +332,8 @@ TEST(ImgSparsifyTest, InPlaceMatchesANewPair) {
     EXPECT_NE(text.err.find("100%"), std::string::npos) << text.err;
     EXPECT_EQ(test::read_file(dir / "v.idx"), test::read_file(dir / "n.idx"));
     EXPECT_EQ(test::read_file(dir / "v.dat"), test::read_file(dir / "n.dat"));
-    for (const char *row : {"partition 1 ", "partition 2 ", "partition 3 ", "outside partitions ", "ext4", "unknown"})
+    for (const char *row : {"partition 1 ", "partition 2 ", "partition 3 ", "outside partitions ", "ext4", "unknown",
+                            "unknown: no filesystem found"})
         EXPECT_NE(text.out.find(row), std::string::npos) << row << "\n" << text.out;
     std::set<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());

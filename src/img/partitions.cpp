@@ -1,4 +1,4 @@
-// Sections: the probe's copy of the served file; probing.
+// Sections: the probe's copy of a region; probing.
 #include "img/partitions.h"
 
 #include <blkid/blkid.h>
@@ -24,45 +24,48 @@ namespace {
 // What libblkid reads at the start of a disk or a partition: the tables and
 // the superblocks it knows lie within the first 256 KiB (ZFS's labels last).
 constexpr off_t PROBED = 256 * 1024;
-// A GPT whose primary header is lost has a backup in the disk's last sectors.
+// A GPT whose primary header is lost has a backup in the disk's last sectors,
+// and RAID members keep their superblocks in a region's last 128 KiB.
 constexpr off_t TAIL = 1024 * 1024;
 // A logical partition's table sits between the one before and itself: fdisk
 // and sfdisk put it one alignment (1 MiB) before its partition, older tools
 // right after the one before.
 constexpr off_t CHAIN = 2 * 1024 * 1024;
 
-// A sparse file in memory as long as the served file, holding the blocks
-// copied so far.
+// A sparse file in memory as long as a region, holding the blocks copied
+// so far.
 class ProbeCopy {
    public:
-    explicit ProbeCopy(const Source &source)
-        : source_(source), loaded_(static_cast<size_t>(store::VOLUME_SIZE / store::BLOCK_SIZE)) {
+    explicit ProbeCopy(const fs::Bytes &bytes)
+        : bytes_(bytes), loaded_(static_cast<size_t>((bytes.length() + store::BLOCK_SIZE - 1) / store::BLOCK_SIZE)) {
         fd_ = Fd(memfd_create("quorletfs-img-probe", MFD_CLOEXEC));
-        if (fd_.get() < 0 || ftruncate(fd_.get(), store::VOLUME_SIZE) != 0)
+        if (fd_.get() < 0 || ftruncate(fd_.get(), bytes.length()) != 0)
             throw Error(std::string("cannot make a copy for libblkid: ") + strerror(errno));
     }
 
     int fd() const { return fd_.get(); }
+    off_t length() const { return bytes_.length(); }
 
     // Copies the blocks of [start, start + length) not copied yet; returns
     // whether there were any.
     bool load(off_t start, off_t length) {
-        off_t end = std::min(store::VOLUME_SIZE, start + length);
+        const off_t end = std::min(bytes_.length(), start + length);
         bool added = false;
         std::vector<char> block(store::BLOCK_SIZE);
         for (off_t b = std::max<off_t>(0, start) / store::BLOCK_SIZE; b * store::BLOCK_SIZE < end; b++) {
             if (loaded_[static_cast<size_t>(b)]) continue;
             loaded_[static_cast<size_t>(b)] = true;
             added = true;
-            source_.read(b * store::BLOCK_SIZE, block.data(), block.size());
-            if (!all_zero(block.data(), block.size()))
-                write_at(fd_.get(), "the copy for libblkid", block.data(), block.size(), b * store::BLOCK_SIZE);
+            const off_t at = b * store::BLOCK_SIZE;
+            const auto count = static_cast<size_t>(std::min<off_t>(store::BLOCK_SIZE, bytes_.length() - at));
+            bytes_.read(at, block.data(), count);
+            if (!all_zero(block.data(), count)) write_at(fd_.get(), "the copy for libblkid", block.data(), count, at);
         }
         return added;
     }
 
    private:
-    const Source &source_;
+    const fs::Bytes &bytes_;
     Fd fd_;
     std::vector<bool> loaded_;
 };
@@ -75,7 +78,7 @@ using Probe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
 Probe new_probe(const ProbeCopy &copy, off_t start, off_t length, bool partitions) {
     Probe probe(blkid_new_probe());
     if (!probe || blkid_probe_set_device(probe.get(), copy.fd(), start, length) != 0)
-        throw Error("libblkid cannot probe the served file");
+        throw Error("libblkid cannot probe the copy of the served file");
     blkid_probe_enable_superblocks(probe.get(), 1);
     blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE);
     blkid_probe_enable_partitions(probe.get(), partitions ? 1 : 0);
@@ -89,9 +92,11 @@ std::string value(const Probe &probe, const char *name) {
 }
 
 // The filesystem type in a stretch; "" when libblkid finds none, or finds
-// two and cannot tell which holds.
+// two and cannot tell which holds. A RAID member's superblock may lie at its
+// end, over a filesystem that seems to begin at its start.
 std::string filesystem_type(ProbeCopy &copy, off_t start, off_t length) {
     copy.load(start, std::min(length, PROBED));
+    copy.load(start + length - std::min(length, TAIL), std::min(length, TAIL));
     Probe probe = new_probe(copy, start, length, false);
     if (blkid_do_safeprobe(probe.get()) != 0) return "";
     return value(probe, "TYPE");
@@ -105,7 +110,7 @@ struct Found {
 
 Found probe_disk(const ProbeCopy &copy) {
     Found found;
-    Probe probe = new_probe(copy, 0, store::VOLUME_SIZE, true);
+    Probe probe = new_probe(copy, 0, copy.length(), true);
     if (blkid_do_safeprobe(probe.get()) != 0) return found;
     found.type = value(probe, "TYPE");
     found.table = value(probe, "PTTYPE");
@@ -127,12 +132,11 @@ Found probe_disk(const ProbeCopy &copy) {
 
 }  // namespace
 
-Layout find_layout(const Source &source) {
-    ProbeCopy copy(source);
+Layout find_layout(const fs::Bytes &disk) {
+    ProbeCopy copy(disk);
     copy.load(0, PROBED);
     Found found = probe_disk(copy);
-    if (found.table.empty() && found.type.empty() && copy.load(store::VOLUME_SIZE - TAIL, TAIL))
-        found = probe_disk(copy);
+    if (found.table.empty() && found.type.empty() && copy.load(disk.length() - TAIL, TAIL)) found = probe_disk(copy);
     // Logical partitions are chained: each table found shows the next one's
     // place only once it is copied in.
     for (;;) {
@@ -149,13 +153,13 @@ Layout find_layout(const Source &source) {
     Layout layout;
     layout.table = found.table;
     if (found.table.empty()) {
-        layout.partitions.push_back({0, store::VOLUME_SIZE, 0, found.type});
+        layout.partitions.push_back({0, disk.length(), 0, filesystem_type(copy, 0, disk.length())});
         return layout;
     }
     for (Partition &partition : found.partitions) {
-        // The served file ends at 1 GiB, whatever the table says.
-        partition.length =
-            std::min(partition.length, store::VOLUME_SIZE - std::min(partition.start, store::VOLUME_SIZE));
+        // The disk ends where its bytes do (a served file at 1 GiB), whatever
+        // the table says.
+        partition.length = std::min(partition.length, disk.length() - std::min(partition.start, disk.length()));
         if (partition.length <= 0) continue;
         partition.type = filesystem_type(copy, partition.start, partition.length);
         layout.partitions.push_back(partition);
@@ -163,6 +167,11 @@ Layout find_layout(const Source &source) {
     std::sort(layout.partitions.begin(), layout.partitions.end(),
               [](const Partition &a, const Partition &b) { return a.start < b.start; });
     return layout;
+}
+
+std::string region_type(const fs::Bytes &region) {
+    ProbeCopy copy(region);
+    return filesystem_type(copy, 0, region.length());
 }
 
 }  // namespace img
