@@ -105,6 +105,11 @@ TEST(ReliabilityTest, KilledServerLosesNothingAcknowledged) {
                 batches++;
             }
         });
+        // The random moment counts from the first sync, which a loaded
+        // machine can delay past it.
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             batches == 0 && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + seed * 97 % 400));
         if (kill_when_idle) {
             stop = true;
