@@ -44,12 +44,12 @@ int main(int argc, char *argv[]) {
         fprintf(stderr, "fuse: bad mount point `%s': %s\n", argv[1], strerror(ENOTDIR));
         return 1;
     }
-    view::Volume volume;
-    volume.description = logging::absolute_name(index_path) + " and " + logging::absolute_name(data_path) + " on " +
-                         logging::absolute_name(argv[1]);
-    int status = fuse_main_real(2, argv, &view::operations, sizeof(view::operations), &volume);
-    if (volume.served)
-        logging::notice(status == 0 ? LOG_INFO : LOG_ERR, "stopped serving %s (status %d)", volume.description.c_str(),
-                        status);
+    // Logged here, so the table needs no init: the library's own message
+    // says when the mount fails, and the end's status says it did.
+    const std::string volume = logging::absolute_name(index_path) + " and " + logging::absolute_name(data_path) +
+                               " on " + logging::absolute_name(argv[1]);
+    logging::notice(LOG_INFO, "serving %s", volume.c_str());
+    int status = fuse_main_real(2, argv, &view::operations, sizeof(view::operations), nullptr);
+    logging::notice(status == 0 ? LOG_INFO : LOG_ERR, "stopped serving %s (status %d)", volume.c_str(), status);
     return status;
 }

@@ -1,12 +1,9 @@
 #include "server/view.h"
 
-#include <syslog.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include "server/log.h"
 #include "server/store.h"
 
 namespace view {
@@ -79,16 +76,6 @@ int release(const char *, fuse_file_info *info) {
 
 int fsync(const char *, int datasync, fuse_file_info *info) { return store::sync(handle_of(info), datasync != 0); }
 
-// Leaves the connection's settings as the library chose them, and the user
-// data as the library's private data.
-void *init(fuse_conn_info *) {
-    void *data = fuse_get_context()->private_data;
-    auto *volume = static_cast<Volume *>(data);
-    logging::notice(LOG_INFO, "serving %s", volume->description.c_str());
-    volume->served = true;
-    return data;
-}
-
 }  // namespace
 
 // Every empty slot gets the library's default answer: ENOSYS for anything
@@ -103,7 +90,6 @@ const fuse_operations operations = {
     .release = release,
     .fsync = fsync,
     .readdir = readdir,
-    .init = init,
 };
 
 }  // namespace view

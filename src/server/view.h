@@ -5,9 +5,6 @@
 
 #include <fuse.h>
 
-#include <atomic>
-#include <string>
-
 namespace view {
 
 inline constexpr const char *SERVED_PATH = "/quorlet.fs";
@@ -17,15 +14,6 @@ inline constexpr const char *SERVED_PATH = "/quorlet.fs";
 int getattr(const char *path, struct stat *st);
 int readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info *info);
 int open(const char *path, fuse_file_info *info);
-
-// The volume as the log names it, given to the library as its user data.
-// The table's init, which the library calls once the volume is mounted and
-// the server is in the background, logs the start of serving and sets
-// served.
-struct Volume {
-    std::string description;
-    std::atomic<bool> served = false;
-};
 
 // Each open of the served file gets a store::Handle in info->fh, closed by
 // release, so that its fsync hears of every failed write once.
