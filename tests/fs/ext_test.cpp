@@ -6,15 +6,19 @@
 #include "ext.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ext_files.h"
 #include "file_bytes.h"
 #include "support.h"
 
@@ -462,6 +466,346 @@ TEST(ExtTest, NeverDropsRawDataUnderAnOldSuperblock) {
                 EXPECT_EQ(std::string(refused.what()).rfind(std::string(layout.type) + ": ", 0), 0u) << refused.what();
             }
         }
+}
+
+// -- damage that hides files from the free-space reading ------------------------------
+
+// A filesystem of 1 KiB blocks and 32 inodes a group, filled by debugfs after
+// mke2fs as a kernel fills one: its files' inodes and blocks spread over the
+// first groups, one file deleted.
+struct Filled {
+    std::string image;
+    std::string descriptors;                                 // the descriptor block as mke2fs left it
+    std::vector<std::pair<std::string, std::string>> files;  // a path (or <inode>) and its bytes
+};
+
+constexpr off_t FILLED_SIZE = 128 * MIB;
+
+void debugfs_script(const test::TempDir &dir, const std::string &image, const std::string &script) {
+    test::write_file(dir / "script", script);
+    test::Result result = checked({"debugfs", "-w", "-f", dir / "script", image});
+    std::string err = std::regex_replace(result.err, std::regex("debugfs [0-9.]+ \\([^)]*\\)\n"), "");
+    if (!err.empty()) throw std::runtime_error("debugfs -f: " + err);
+}
+
+void make_filesystem(const std::string &image, const char *type, const char *features, const char *extended = "") {
+    std::vector<std::string> mke2fs = {"mke2fs", "-q", "-F", "-t", type, "-b", "1024", "-N", "512"};
+    if (*features != '\0') mke2fs.insert(mke2fs.end(), {"-O", features});
+    if (*extended != '\0') mke2fs.insert(mke2fs.end(), {"-E", extended});
+    mke2fs.push_back(image);
+    checked(mke2fs);
+}
+
+Filled fill(const test::TempDir &dir, const char *type, const char *features) {
+    Filled filled{dir / "image", "", {}};
+    test::write_sparse(filled.image, FILLED_SIZE);
+    make_filesystem(filled.image, type, features);
+    filled.descriptors.resize(1024);
+    test::FileBytes(filled.image).read(2048, filled.descriptors.data(), filled.descriptors.size());
+    std::filesystem::create_directories(dir / "source");
+    std::string script = "mkdir /dir\n";
+    auto add = [&](const std::string &path, std::string bytes) {
+        const std::string source = dir / ("source/" + std::to_string(filled.files.size()));
+        test::write_file(source, bytes);
+        script += "write " + source + " " + path + "\n";
+        filled.files.emplace_back(path, std::move(bytes));
+    };
+    add("/kept", test::random_bytes(3 * MIB, 51));
+    add("/big", test::random_bytes(20 * MIB, 52));
+    for (int i = 0; i < 40; i++)
+        add("/dir/f" + std::to_string(i), test::random_bytes(static_cast<size_t>(2000 + 700 * i), 60 + i));
+    test::write_file(dir / "source/deleted", test::random_bytes(2 * MIB, 53));
+    script += "write " + dir / "source/deleted" + " /deleted\nrm /deleted\n";
+    debugfs_script(dir, filled.image, script);
+    return filled;
+}
+
+uint64_t inode_of(const std::string &image, const std::string &file) {
+    return number_after(debugfs(image, "stat " + file), "Inode: ([0-9]+)");
+}
+
+uint64_t group_of(const std::string &image, const std::string &file) { return (inode_of(image, file) - 1) / 32; }
+
+// debugfs's freeb of every block of a file that debugfs lists.
+std::string freeing(const std::string &image, const std::string &file) {
+    std::string script;
+    for (uint64_t block : file_blocks(image, file)) script += "freeb " + std::to_string(block) + "\n";
+    return script;
+}
+
+void put_back(const Filled &filled, size_t count) {
+    test::write_at(filled.image, filled.descriptors.substr(0, count), 2048);
+}
+
+// A group descriptor's field set, its checksum made to match.
+std::string set_bg(uint64_t group, const std::string &field, uint64_t value) {
+    return "set_bg " + std::to_string(group) + " " + field + " " + std::to_string(value) + "\nset_bg " +
+           std::to_string(group) + " checksum calc\n";
+}
+
+struct Hidden {
+    const char *name;
+    const char *type, *features;
+    std::function<void(const test::TempDir &, Filled &)> damage;
+    // In the refusal, INODE standing for /kept's inode and BIG for /big's;
+    // or "" when sparsify runs and every file comes out whole.
+    const char *refusal;
+    const char *named = "";  // when it runs: in the report's "not inspected", or "" for nothing
+    bool force = false;      // the stale-signature rule is overridden
+};
+
+const char *const NO_CSUM = "^metadata_csum,uninit_bg";
+
+// /dir/fI, for each I of files, named by its inode now that no directory
+// names it.
+void unlinked(Filled &filled, const std::vector<int> &files) {
+    for (int i : files) {
+        auto &[path, bytes] = filled.files.at(static_cast<size_t>(2 + i));
+        path = "<" + std::to_string(inode_of(filled.image, path)) + ">";
+    }
+}
+
+// clang-format off
+const Hidden HIDDEN[] = {
+    // With metadata_csum they hold the bitmaps' old checksums too.
+    {"descriptors as mke2fs left them, a whole block", "ext4", "",
+     [](const test::TempDir &, Filled &f) { put_back(f, 1024); },
+     "cannot read its bitmaps: Block bitmap checksum does not match bitmap"},
+    {"descriptors as mke2fs left them, one sector", "ext4", "",
+     [](const test::TempDir &, Filled &f) { put_back(f, 512); },
+     "cannot read its bitmaps: Block bitmap checksum does not match bitmap"},
+    {"descriptors as mke2fs left them, a whole block, without metadata_csum", "ext4", NO_CSUM,
+     [](const test::TempDir &, Filled &f) { put_back(f, 1024); },
+     "the directory entry /dir names inode 12, in a slot its group descriptors call unused"},
+    {"descriptors as mke2fs left them, one sector, without metadata_csum", "ext4", NO_CSUM,
+     [](const test::TempDir &, Filled &f) { put_back(f, 512); },
+     "the directory entry /dir names inode 12, in a slot its group descriptors call unused"},
+    // Without checksums of the descriptors their flags mean nothing: the
+    // bitmaps on disk are read as they are.
+    {"descriptors as mke2fs left them, ext2", "ext2", "",
+     [](const test::TempDir &, Filled &f) { put_back(f, 1024); }, ""},
+    {"INODE_UNINIT|BLOCK_UNINIT over a group of files", "ext4", "",
+     [](const test::TempDir &d, Filled &f) { debugfs_script(d, f.image, set_bg(group_of(f.image, "/dir/f30"), "flags", 3)); },
+     "block 8451 is free in the block bitmap but used by inode BIG"},
+    {"bg_itable_unused raised over a group of files", "ext4", NO_CSUM,
+     [](const test::TempDir &d, Filled &f) {
+         debugfs_script(d, f.image, set_bg(group_of(f.image, "/dir/f30"), "itable_unused", 32));
+     },
+     "the directory entry /dir/f18 names inode 33, in a slot its group descriptors call unused"},
+    {"bg_itable_unused raised over a file, its blocks freed", "ext4", "",
+     [](const test::TempDir &d, Filled &f) {
+         const uint64_t ino = inode_of(f.image, "/kept");
+         debugfs_script(d, f.image, set_bg((ino - 1) / 32, "itable_unused", 32 - (ino - 1) % 32) + freeing(f.image, "/kept"));
+     },
+     "the directory entry /kept names inode INODE, in a slot its group descriptors call unused"},
+    {"links set to 0, the blocks freed", "ext4", "",
+     [](const test::TempDir &d, Filled &f) {
+         debugfs_script(d, f.image, freeing(f.image, "/kept") + "sif /kept links_count 0\n");
+     },
+     "is free in the block bitmap but used by inode INODE"},
+    {"links set to 0, the inode and its blocks freed", "ext4", "",
+     [](const test::TempDir &d, Filled &f) {
+         debugfs_script(d, f.image, freeing(f.image, "/kept") + "sif /kept links_count 0\nfreei /kept\n");
+     },
+     "the directory entry /kept names inode INODE, free in the inode bitmap"},
+    {"a zeroed inode, its blocks freed", "ext4", NO_CSUM,
+     [](const test::TempDir &d, Filled &f) { debugfs_script(d, f.image, freeing(f.image, "/kept") + "clri /kept\n"); },
+     "the directory entry /kept names inode INODE, with no links"},
+    // i_block[4] holds the first extent's length in its low half.
+    {"an extent shrunk, its tail freed", "ext4", "",
+     [](const test::TempDir &d, Filled &f) {
+         const std::vector<uint64_t> blocks = file_blocks(f.image, "/kept");
+         std::string script = "sif /kept block[4] " + std::to_string(blocks.size() / 2) + "\n";
+         for (size_t i = blocks.size() / 2; i + 1 < blocks.size(); i++) script += "freeb " + std::to_string(blocks[i]) + "\n";
+         debugfs_script(d, f.image, script);
+     },
+     "inode INODE counts 6144 sectors in i_blocks but maps 3072"},
+    // Files no directory names (e2fsck would link them into lost+found):
+    // only the table's slots know them. /dir/f39 is the last inode in use
+    // of group 1, which holds /dir/f18 on.
+    {"bg_itable_unused raised over a file no directory names, its blocks freed", "ext4", "",
+     [](const test::TempDir &d, Filled &f) {
+         const uint64_t ino = inode_of(f.image, "/dir/f39");
+         const std::string script = "unlink /dir/f39\n" + set_bg((ino - 1) / 32, "itable_unused", 32 - (ino - 1) % 32) +
+                                    freeing(f.image, "/dir/f39");
+         unlinked(f, {39});
+         debugfs_script(d, f.image, script);
+     },
+     "", "ext4: inode 54 in an inode table slot that its group descriptors call unused looks in use"},
+    {"INODE_UNINIT over a group of files no directory names, their blocks freed", "ext4", NO_CSUM,
+     [](const test::TempDir &d, Filled &f) {
+         std::string script;
+         std::vector<int> files;
+         for (int i = 18; i < 40; i++) {
+             const std::string path = "/dir/f" + std::to_string(i);
+             script += freeing(f.image, path) + "unlink " + path + "\n";
+             files.push_back(i);
+         }
+         script += set_bg(group_of(f.image, "/dir/f18"), "flags", 1);
+         unlinked(f, files);
+         debugfs_script(d, f.image, script);
+     },
+     "", "ext4: inodes 33, 34, 35, 36, 37 and 17 more in inode table slots"},
+    // mke2fs over a filesystem of the same shape, its tables left to the
+    // kernel: the old inodes stay in the slots it calls unused.
+    {"a reused disk's old inodes in a lazily initialised table", "ext4", NO_CSUM,
+     [](const test::TempDir &d, Filled &f) {
+         make_filesystem(f.image, "ext4", NO_CSUM, "lazy_itable_init=1,nodiscard");
+         f.files = {{"/new", test::random_bytes(MIB, 54)}};
+         test::write_file(d / "source/new", f.files[0].second);
+         debugfs_script(d, f.image, "write " + d / "source/new" + " /new\n");
+     },
+     "", "ext4: inodes 13, 14, 15, 16, 17 and "},
+    // Checksums seeded by the old filesystem's UUID: no inode of this one.
+    // Its files' bytes, in free blocks, are what the stale-signature rule
+    // is for.
+    {"a reused disk's old inodes that fail their checksums", "ext4", "",
+     [](const test::TempDir &d, Filled &f) {
+         make_filesystem(f.image, "ext4", "", "lazy_itable_init=1,nodiscard");
+         f.files = {{"/new", test::random_bytes(MIB, 54)}};
+         test::write_file(d / "source/new", f.files[0].second);
+         debugfs_script(d, f.image, "write " + d / "source/new" + " /new\n");
+     },
+     "", "", true},
+};
+// clang-format on
+
+// Each through the real command: convert, sparsify, and back.
+TEST(ExtTest, SparsifyRefusesOrKeepsEveryFileThatDamagedDescriptorsOrInodesHide) {
+    for (const Hidden &h : HIDDEN) {
+        SCOPED_TRACE(h.name);
+        test::TempDir dir;
+        Filled filled = fill(dir, h.type, h.features);
+        ASSERT_EQ(test::run({"e2fsck", "-fn", filled.image}).status, 0);
+        const std::string kept = std::to_string(inode_of(filled.image, "/kept"));
+        const std::string big = std::to_string(inode_of(filled.image, "/big"));
+        h.damage(dir, filled);
+        const int verdict = test::run({"e2fsck", "-fn", filled.image}).status;
+        checked(
+            {test::IMG_BINARY, "convert", "-f", "raw", "-O", "quorlet", filled.image, dir / "v.idx", dir / "v.dat"});
+        const std::string index = test::read_file(dir / "v.idx"), data = test::read_file(dir / "v.dat");
+        std::vector<std::string> sparsify = {"sparsify", "--output=json", dir / "v.idx", dir / "v.dat"};
+        if (h.force) sparsify.insert(sparsify.begin() + 1, "--force");
+        test::Result result = test::img(sparsify);
+        if (*h.refusal != '\0') {
+            const std::string rule =
+                std::regex_replace(std::regex_replace(h.refusal, std::regex("INODE"), kept), std::regex("BIG"), big);
+            EXPECT_NE(result.status, 0);
+            EXPECT_NE(result.err.find(": volume (" + std::string(h.type) + "): " + h.type + ": "), std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(rule + "; run e2fsck on it first"), std::string::npos) << result.err;
+            EXPECT_TRUE(test::read_file(dir / "v.idx") == index) << "the index was written";
+            EXPECT_TRUE(test::read_file(dir / "v.dat") == data) << "the data file was written";
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_GE(number_after(result.out, "\"dropped_free\": ([0-9]+)"), 256u) << result.out;
+        if (*h.named == '\0') {
+            EXPECT_NE(result.out.find("\"not_inspected\": null"), std::string::npos) << result.out;
+        } else {
+            EXPECT_NE(result.out.find(h.named), std::string::npos) << result.out;
+        }
+        checked({test::IMG_BINARY, "convert", dir / "v.idx", dir / "v.dat", dir / "after"});
+        EXPECT_EQ(test::run({"e2fsck", "-fn", dir / "after"}).status, verdict);
+        for (const auto &[path, bytes] : filled.files)
+            EXPECT_TRUE(debugfs(dir / "after", "cat " + path) == bytes) << path << " changed";
+    }
+}
+
+// -- the files as their own maps give them ------------------------------------------
+
+// A tree for mke2fs -d with a file of each kind the maps hold: extents, a
+// sparse file, indirect blocks (ext2), inline data, fast and slow symlinks,
+// a directory of many entries (made an htree by e2fsck -D), nested
+// directories.
+void make_tree(const std::string &root) {
+    std::filesystem::create_directories(root + "/deep/er/still");
+    std::filesystem::create_directories(root + "/many");
+    test::write_file(root + "/big", test::random_bytes(2 * MIB + 333, 71));
+    test::write_sparse(root + "/sparse", 3 * MIB);
+    test::write_at(root + "/sparse", test::random_bytes(5000, 72), MIB + 100);
+    test::write_at(root + "/sparse", test::random_bytes(100, 73), 3 * MIB - 100);
+    test::write_file(root + "/tiny", "tiny");
+    test::write_file(root + "/empty", "");
+    test::write_file(root + "/deep/er/still/leaf", test::random_bytes(70000, 74));
+    for (int i = 0; i < 300; i++)
+        test::write_file(root + "/many/entry-with-a-long-name-" + std::to_string(i), std::to_string(i));
+    std::filesystem::create_symlink("tiny", root + "/fast");
+    std::filesystem::create_symlink(std::string(200, 'l') + "/target", root + "/slow");
+}
+
+// The bytes of a file from its extents, zeros where it has none, or from
+// its inode.
+std::string file_bytes(const img::fs::ExtFiles &files, const test::FileBytes &bytes, uint64_t ino) {
+    if (files.inode(ino).inline_data) return files.inline_bytes(ino);
+    std::string out(files.inode(ino).size, '\0');
+    for (const img::fs::FileExtent &extent : files.extents(ino)) {
+        EXPECT_LE(extent.offset + static_cast<uint64_t>(extent.place.length), out.size());
+        if (!extent.unwritten)
+            bytes.read(extent.place.start, out.data() + extent.offset, static_cast<size_t>(extent.place.length));
+    }
+    return out;
+}
+
+TEST(ExtFilesTest, ReadsEveryFileAsItWasWritten) {
+    for (const Layout &layout : {EXT4, EXT2_1K, EXT3_1K, BIGALLOC, Layout{"ext4", 1024, 0, "inline_data"}}) {
+        SCOPED_TRACE(describe(layout));
+        test::TempDir dir;
+        const std::string image = dir / "image", root = dir / "tree";
+        make_tree(root);
+        test::write_sparse(image, layout.size);
+        std::vector<std::string> mke2fs = {
+            "mke2fs", "-q", "-F", "-t", layout.type, "-b", std::to_string(layout.block_size)};
+        if (*layout.features != '\0') mke2fs.insert(mke2fs.end(), {"-O", layout.features});
+        if (layout.cluster_size != 0)
+            mke2fs.insert(mke2fs.end(), {"-O", "bigalloc", "-C", std::to_string(layout.cluster_size)});
+        mke2fs.insert(mke2fs.end(), {"-d", root, image});
+        checked(mke2fs);
+        if (std::string(layout.type) != "ext2") {
+            ASSERT_LE(test::run({"e2fsck", "-fyD", image}).status, 1);
+            // Without metadata_csum debugfs complains of the missing checksum.
+            ASSERT_NE(test::run({"debugfs", "-R", "htree /many", image}).out.find("Root node dump"), std::string::npos);
+        }
+        ASSERT_EQ(test::run({"e2fsck", "-fn", image}).status, 0);
+
+        test::FileBytes bytes(image);
+        img::fs::ExtFiles files(bytes, layout.type);
+        size_t checked_files = 0;
+        // Each directory of the tree against the host's, by path.
+        std::vector<std::pair<std::string, uint64_t>> pending{{"", img::fs::ExtFiles::ROOT}};
+        while (!pending.empty()) {
+            const auto [path, ino] = pending.back();
+            pending.pop_back();
+            std::set<std::string> names, host{".", ".."};
+            if (path.empty()) host.insert("lost+found");
+            for (const auto &entry : std::filesystem::directory_iterator(root + path))
+                host.insert(entry.path().filename());
+            for (const img::fs::DirectoryEntry &entry : files.entries(ino)) {
+                names.insert(entry.name);
+                if (entry.name == "." || entry.name == ".." || (path.empty() && entry.name == "lost+found")) continue;
+                const std::string at = path + "/" + entry.name;
+                SCOPED_TRACE(at);
+                const img::fs::ExtInode inode = files.inode(entry.inode);
+                struct stat st {};
+                ASSERT_EQ(lstat((root + at).c_str(), &st), 0);
+                EXPECT_EQ(inode.mode, st.st_mode);
+                EXPECT_EQ(inode.type, entry.type);
+                EXPECT_EQ(inode.mtime, st.st_mtim.tv_sec);
+                checked_files++;
+                if (inode.type == img::fs::FileType::directory) {
+                    pending.emplace_back(at, entry.inode);
+                } else if (inode.type == img::fs::FileType::symlink) {
+                    EXPECT_EQ(files.symlink(entry.inode), std::filesystem::read_symlink(root + at).string());
+                } else {
+                    ASSERT_EQ(inode.type, img::fs::FileType::regular);
+                    EXPECT_EQ(inode.size, static_cast<uint64_t>(st.st_size));
+                    EXPECT_TRUE(file_bytes(files, bytes, entry.inode) == test::read_file(root + at)) << "differs";
+                }
+            }
+            EXPECT_EQ(names, host) << path;
+        }
+        EXPECT_EQ(checked_files, 311u);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What this reader relies on, as e2fsprogs' lib/ext2fs/ext2_fs.h and
 // ext3_extents.h and the kernel's Documentation/filesystems/ext4 define it;
-// libext2fs reads it all, through the io_manager below, which checks every
-// read against the region.
+// libext2fs reads it all, through ext_files.cpp's io_manager, which checks
+// every read against the region.
 //   superblock, at byte 1024: s_inodes_count 0x00, s_blocks_count 0x04 (high
 //     half 0x150 with 64bit), s_first_data_block 0x14, s_log_block_size
 //     0x18, s_log_cluster_size 0x1c, s_blocks_per_group 0x20,
@@ -18,10 +18,13 @@
 //     bg_itable_unused 0x1c, the high halves from 0x20 with 64bit;
 //   the bitmaps: one bit per block (per cluster with bigalloc) and per inode,
 //     set for one in use;
-//   inodes (struct ext2_inode), in the inode tables: i_mode 0x00, i_dtime
-//     0x14, i_links_count 0x1a, i_flags 0x20 (EXTENTS_FL 0x80000,
-//     INLINE_DATA_FL 0x10000000), the Hurd's translator 0x24, i_block 0x28
-//     (60 bytes), i_file_acl 0x68 (high half 0x76);
+//   inodes (struct ext2_inode), in the inode tables, s_inodes_per_group to
+//     a group and s_inode_size apart: i_mode 0x00, i_dtime 0x14,
+//     i_links_count 0x1a, i_blocks 0x1c (high half 0x74), i_flags 0x20
+//     (HUGE_FILE_FL 0x40000, EXTENTS_FL 0x80000, INLINE_DATA_FL
+//     0x10000000), the Hurd's translator 0x24, i_block 0x28 (60 bytes),
+//     i_file_acl 0x68 (high half 0x76), i_checksum_lo 0x7c (high half
+//     0x82, metadata_csum); the rest as ext_files.cpp reads it;
 //   i_block as 12 direct, an indirect, a double and a triple indirect block
 //     number, each indirect block an array of 32-bit block numbers; or, with
 //     EXTENTS_FL, an extent tree: a header (eh_magic 0xf30a, eh_entries,
@@ -29,172 +32,32 @@
 //     ei_leaf_hi) above leaf ones (ee_block, ee_len, ee_start_hi, ee_start),
 //     in i_block and in blocks of their own.
 //
-// Sections: an io_manager that reads the region; opening and refusing; the
-// second reading, of what uses each block; the stale-signature rule; the
-// bitmaps' free runs.
+// Sections: what must hold before the bitmaps are read; the second reading,
+// of what uses each block; the stale-signature rule; the bitmaps' free runs.
 #include "ext.h"
 
-// com_err.h declares its functions without C linkage.
-extern "C" {
-#include <et/com_err.h>
-}
 #include <ext2fs/ext2fs.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <exception>
 #include <iterator>
-#include <memory>
 #include <utility>
 #include <vector>
+
+#include "ext_files.h"
 
 namespace img::fs {
 
 namespace {
 
-// The filesystem being opened. libext2fs names a device by a string only,
-// so the channel finds its bytes here; the tool opens one at a time.
-struct Place {
-    const Bytes *bytes = nullptr;
-    std::string failure;  // why the last read failed, for the message
-};
-Place place;
-
-io_manager region_manager();
-
-errcode_t open_channel(const char *name, int flags, io_channel *channel) {
-    if ((flags & IO_FLAG_RW) != 0) return EROFS;
-    io_channel io = nullptr;
-    if (errcode_t err = ext2fs_get_memzero(sizeof(*io), &io)) return err;
-    if (errcode_t err = ext2fs_get_mem(strlen(name) + 1, &io->name)) {
-        ext2fs_free_mem(&io);
-        return err;
-    }
-    strcpy(io->name, name);
-    io->magic = EXT2_ET_MAGIC_IO_CHANNEL;
-    io->manager = region_manager();
-    io->block_size = 1024;
-    io->refcount = 1;
-    *channel = io;
-    return 0;
-}
-
-errcode_t close_channel(io_channel channel) {
-    if (--channel->refcount > 0) return 0;
-    ext2fs_free_mem(&channel->name);
-    ext2fs_free_mem(&channel);
-    return 0;
-}
-
-errcode_t set_block_size(io_channel channel, int block_size) {
-    channel->block_size = block_size;
-    return 0;
-}
-
-// A negative count is a count of bytes, as for every io_manager.
-errcode_t read_blocks64(io_channel channel, unsigned long long block, int count, void *data) {
-    off_t size = count < 0 ? -static_cast<off_t>(count) : static_cast<off_t>(count) * channel->block_size;
-    const off_t length = place.bytes->length();
-    if (block > static_cast<unsigned long long>(length) / static_cast<unsigned>(channel->block_size))
-        return EXT2_ET_SHORT_READ;
-    auto offset = static_cast<off_t>(block) * channel->block_size;
-    if (size > length - offset) return EXT2_ET_SHORT_READ;
-    try {
-        place.bytes->read(offset, data, static_cast<size_t>(size));
-    } catch (const std::exception &error) {
-        place.failure = error.what();
-        return EIO;
-    }
-    return 0;
-}
-
-errcode_t read_blocks(io_channel channel, unsigned long block, int count, void *data) {
-    return read_blocks64(channel, block, count, data);
-}
-
-errcode_t write_blocks(io_channel, unsigned long, int, const void *) { return EROFS; }
-errcode_t write_blocks64(io_channel, unsigned long long, int, const void *) { return EROFS; }
-errcode_t write_bytes(io_channel, unsigned long, int, const void *) { return EROFS; }
-errcode_t flush(io_channel) { return 0; }
-errcode_t set_option(io_channel, const char *, const char *) { return EXT2_ET_INVALID_ARGUMENT; }
-
-io_manager region_manager() {
-    static struct_io_manager manager = [] {
-        struct_io_manager m = {};
-        m.magic = EXT2_ET_MAGIC_IO_MANAGER;
-        m.name = "quorletfs region";
-        m.open = open_channel;
-        m.close = close_channel;
-        m.set_blksize = set_block_size;
-        m.read_blk = read_blocks;
-        m.write_blk = write_blocks;
-        m.flush = flush;
-        m.write_byte = write_bytes;
-        m.set_option = set_option;
-        m.read_blk64 = read_blocks64;
-        m.write_blk64 = write_blocks64;
-        return m;
-    }();
-    return &manager;
-}
-
-struct Closer {
-    void operator()(ext2_filsys fs) const { ext2fs_close_free(&fs); }
-};
-using Filesystem = std::unique_ptr<struct_ext2_filsys, Closer>;
-
-std::string because(errcode_t err) {
-    if (err == EIO && !place.failure.empty()) return place.failure;
-    // Without its table, com_err names libext2fs's codes by number only.
-    static const bool named = (initialize_ext2_error_table(), true);
-    (void)named;
-    return error_message(err);
-}
-
 constexpr const char *FSCK = "; run e2fsck on it first";
 
-// libext2fs allocates by the superblock's counts before anything checks them
-// against the region: the group descriptors by the block count, the inode
-// bitmap by the inode count. Both must fit the region first. A superblock
-// that is not one is left for libext2fs to name.
-void check_superblock(const Bytes &bytes, const std::string &name) {
-    unsigned char super[1024];
-    if (bytes.length() < SUPERBLOCK_OFFSET + SUPERBLOCK_SIZE) return;
-    read_checked(bytes, SUPERBLOCK_OFFSET, super, sizeof(super), "the superblock");
-    const uint32_t log_block_size = le32(super + 0x18);
-    if (le16(super + 0x38) != EXT2_SUPER_MAGIC || log_block_size > EXT2_MAX_BLOCK_LOG_SIZE - EXT2_MIN_BLOCK_LOG_SIZE)
-        return;
-    const uint64_t block_size = uint64_t{EXT2_MIN_BLOCK_SIZE} << log_block_size;
-    // With any other first data block, 1.47.0's ext2fs_read_bitmaps writes
-    // past the end of its bitmap; e2fsck accepts no other either.
-    const bool bigalloc = (le32(super + 0x64) & EXT4_FEATURE_RO_COMPAT_BIGALLOC) != 0;
-    const uint32_t first_data_block = log_block_size == 0 && !bigalloc ? 1 : 0;
-    if (le32(super + 0x14) != first_data_block)
-        throw Refused(name + ": its superblock gives " + std::to_string(le32(super + 0x14)) +
-                      " as its first data block, not " + std::to_string(first_data_block) + FSCK);
-    uint64_t blocks = le32(super + 0x04);
-    if ((le32(super + 0x60) & EXT4_FEATURE_INCOMPAT_64BIT) != 0) blocks |= uint64_t{le32(super + 0x150)} << 32;
-    const auto length = static_cast<uint64_t>(bytes.length());
-    if (blocks > length / block_size)
-        throw Refused(name + ": its filesystem (" + std::to_string(blocks) + " blocks of " +
-                      std::to_string(block_size) + " bytes) is larger than its partition (" + std::to_string(length) +
-                      " bytes)" + FSCK);
-    const uint64_t inode_size =
-        le32(super + 0x4c) == EXT2_GOOD_OLD_REV ? EXT2_GOOD_OLD_INODE_SIZE : std::max<uint16_t>(le16(super + 0x58), 1);
-    if (le32(super + 0x00) > length / inode_size)
-        throw Refused(name + ": its superblock gives " + std::to_string(le32(super)) + " inodes of " +
-                      std::to_string(inode_size) + " bytes, more than its partition holds" + FSCK);
-}
-
-Filesystem open_filesystem(const Bytes &bytes, const std::string &name) {
-    check_superblock(bytes, name);
-    ext2_filsys fs = nullptr;
-    errcode_t err = ext2fs_open2("volume", nullptr, EXT2_FLAG_64BITS, 0, 0, region_manager(), &fs);
-    if (err == EXT2_ET_UNSUPP_FEATURE || err == EXT2_ET_RO_UNSUPP_FEATURE)
-        throw Refused(name + " has a feature that libext2fs cannot open (" + because(err) + "); nothing was written");
-    if (err != 0) throw Refused(name + ": libext2fs cannot open it: " + because(err) + FSCK);
-    Filesystem filesystem(fs);
+// What must hold before the bitmaps are read: libext2fs opened it (ext_files
+// checks the superblock against the region first), with nothing it does not
+// know, and cleanly.
+void check_filesystem(const ExtFiles &files) {
+    ext2_filsys fs = files.handle();
+    const std::string &name = files.name();
     const ext2_super_block &super = *fs->super;
     // Opened read-only, libext2fs lets these pass; their bitmaps may mean
     // something it does not know.
@@ -214,12 +77,11 @@ Filesystem open_filesystem(const Bytes &bytes, const std::string &name) {
     }
     if (state != nullptr) throw Refused(name + " " + state + FSCK);
     if (errcode_t err = ext2fs_read_bitmaps(fs))
-        throw Refused(name + ": cannot read its bitmaps: " + because(err) + FSCK);
+        throw Refused(name + ": cannot read its bitmaps: " + ExtFiles::because(err) + FSCK);
     // Every bitmap and inode table inside the filesystem, none on another
     // or on a superblock: what the second reading starts from.
     if (errcode_t err = ext2fs_check_desc(fs))
-        throw Refused(name + ": its group descriptors do not hold together: " + because(err) + FSCK);
-    return filesystem;
+        throw Refused(name + ": its group descriptors do not hold together: " + ExtFiles::because(err) + FSCK);
 }
 
 // The second reading: every block that something uses, found from the
@@ -228,24 +90,40 @@ Filesystem open_filesystem(const Bytes &bytes, const std::string &name) {
 // but the bitmaps call free refuses the filesystem; a block that the bitmaps
 // call used and nothing uses (what e2fsck would call lost) is kept.
 //
-// Which inodes are in use: those the inode bitmap marks, the reserved ones
-// below s_first_ino, those the superblock names (journal, quotas, orphan
-// file), and any other whose own fields say so (i_links_count above 0 and no
-// i_dtime), so that a clear bit in the inode bitmap cannot hide a file. A
-// deleted inode keeps its mode, and debugfs's rm its block map, so the mode
-// alone would count the dead. Inode tables past bg_itable_unused, and those
-// of groups marked INODE_UNINIT, are left out as the kernel leaves them:
-// mke2fs does not zero them, and they may hold anything.
+// Every slot of every inode table is read, whatever the descriptors' flags
+// (INODE_UNINIT) and counters (bg_itable_unused) say, since a descriptor
+// put back as mke2fs left it says a group holds no inode. Which inodes are
+// in use, in the slots the descriptors call in use: those the inode bitmap
+// marks, the reserved ones below s_first_ino, those the superblock names
+// (journal, quotas, orphan file), and any other whose own fields say so
+// (i_links_count above 0 and no i_dtime), so that a clear bit in the inode
+// bitmap cannot hide a file. A deleted inode keeps its mode, and debugfs's
+// rm its block map, so the mode alone would count the dead. Each must map
+// as many blocks as its i_blocks counts. In the slots the descriptors call
+// unused an inode whose fields say it is in use may be a reused disk's old
+// one, left there by a table the kernel initialises lazily: its blocks are
+// kept, whatever the bitmaps say, and it is named in the report. Then the
+// directories, walked from the root, must name inodes in use only.
 class SecondReading {
    public:
-    SecondReading(ext2_filsys fs, const std::string &name)
-        : fs_(fs), name_(name), blocks_(ext2fs_blocks_count(fs->super)), budget_(blocks_) {}
+    explicit SecondReading(const ExtFiles &files)
+        : files_(files),
+          fs_(files.handle()),
+          blocks_(ext2fs_blocks_count(fs_->super)),
+          budget_(blocks_),
+          old_budget_(blocks_),
+          status_(size_t{fs_->super->s_inodes_count} + 1, UNUSED_SLOT) {}
 
     void metadata();
     void inodes();
     // Throws Refused for the lowest-numbered block that the bitmaps call
     // free and something uses.
     void conclude() const;
+    void directories();
+    // Blocks to keep whatever the bitmaps say, [start, end), sorted.
+    std::vector<std::pair<blk64_t, blk64_t>> kept() const;
+    // The inodes of slots called unused that look in use, for the report.
+    std::string old_inodes() const;
 
    private:
     // Who uses a block, for the message.
@@ -253,34 +131,39 @@ class SecondReading {
         enum Kind { superblock, descriptors, block_bitmap, inode_bitmap, inode_table, mmp, inode } kind;
         uint64_t number = 0;  // the group, or the inode
     };
-    friend int claim_mapped(ext2_filsys, blk64_t *, e2_blkcnt_t, blk64_t, int, void *);
+    // What the directory walk may find of an inode.
+    enum Status : uint8_t { UNUSED_SLOT, FREE_IN_BITMAP, NO_LINKS, IN_USE, DIRECTORY };
 
-    // Marks blocks [start, start + count) as used by user; an inode's block
-    // map spends from the budget. False, with failure_ set, when they lie
-    // outside the filesystem or the budget runs out.
-    bool claim(blk64_t start, blk64_t count, User user, bool mapped);
-    void map(ext2_ino_t ino, const ext2_inode &inode, bool bad_blocks);
-    void map_extents(ext2_ino_t ino, const ext2_inode &inode);
+    // Marks blocks [start, start + count) as used by user. False, with
+    // failure_ set, when they lie outside the filesystem.
+    bool claim(blk64_t start, blk64_t count, User user);
+    void claim_reach(const ExtReach &reach, ext2_ino_t ino);
+    void map(ext2_ino_t ino, const ext2_inode &inode);
+    void keep_old(ext2_ino_t ino, const ext2_inode &inode);
     void bad_blocks();
     std::vector<ext2_ino_t> named_inodes() const;
     void read_named(ext2_ino_t ino, std::vector<unsigned char> &buffer);
-    Refused refused(const std::string &what) const { return Refused(name_ + ": " + what + FSCK); }
+    bool slot_in_use(ext2_ino_t ino) const;
+    void note(ext2_ino_t ino, const ext2_inode &inode, bool slot_in_use);
+    Refused refused(const std::string &what) const { return files_.refused(what); }
     static std::string describe(User user);
 
+    const ExtFiles &files_;
     ext2_filsys fs_;
-    const std::string &name_;
     const blk64_t blocks_;
     // A file system's block maps together name each of its blocks at most
     // once (ext4 shares none between files; xattr blocks are not counted
     // here), so more than it has ends the reading: a block map that loops
     // or repeats itself, which would otherwise take as long as it likes.
-    blk64_t budget_;
+    // The old inodes of unused slots, another filesystem's, have their own.
+    uint64_t budget_, old_budget_;
     std::string failure_;
     bool found_ = false;  // a disagreement
     blk64_t first_ = 0;
     User first_user_ = {User::superblock, 0};
-    // The blocks inode 1 maps, [start, end), while it is read.
-    std::vector<std::pair<blk64_t, blk64_t>> *listed_ = nullptr;
+    std::vector<uint8_t> status_;  // by inode number
+    std::vector<std::pair<blk64_t, blk64_t>> kept_;
+    std::vector<ext2_ino_t> old_;
 };
 
 std::string SecondReading::describe(User user) {
@@ -304,7 +187,7 @@ std::string SecondReading::describe(User user) {
     return "inode " + std::to_string(user.number);
 }
 
-bool SecondReading::claim(blk64_t start, blk64_t count, User user, bool mapped) {
+bool SecondReading::claim(blk64_t start, blk64_t count, User user) {
     if (count == 0) return true;
     const blk64_t first = fs_->super->s_first_data_block;
     if (start < first || start >= blocks_ || count > blocks_ - start) {
@@ -315,15 +198,6 @@ bool SecondReading::claim(blk64_t start, blk64_t count, User user, bool mapped) 
                    std::to_string(blocks_ - 1);
         return false;
     }
-    if (mapped) {
-        if (count > budget_) {
-            failure_ = "its inodes map more blocks than the " + std::to_string(blocks_) + " it has (last " +
-                       describe(user) + ")";
-            return false;
-        }
-        budget_ -= count;
-    }
-    if (listed_ != nullptr) listed_->emplace_back(start, start + count);
     // With bigalloc the bitmap has a bit per cluster, and the free block
     // found is the first of its cluster.
     blk64_t free = 0;
@@ -350,106 +224,92 @@ void SecondReading::metadata() {
         blk64_t superblock = 0, old_start = 0, new_start = 0;
         blk_t used = 0;
         if (errcode_t err = ext2fs_super_and_bgd_loc2(fs_, group, &superblock, &old_start, &new_start, &used))
-            throw refused("cannot place the superblock of group " + std::to_string(group) + ": " + because(err));
+            throw refused("cannot place the superblock of group " + std::to_string(group) + ": " +
+                          ExtFiles::because(err));
         // Group 0's superblock lies in block 0 with blocks of 2 KiB or more.
-        if (superblock != 0 || group == 0) must(claim(superblock, 1, {User::superblock, group}, false));
+        if (superblock != 0 || group == 0) must(claim(superblock, 1, {User::superblock, group}));
         if (old_start != 0)
             must(claim(old_start, std::min(old_descriptors, blocks_ - std::min(old_start, blocks_)),
-                       {User::descriptors, group}, false));
-        if (new_start != 0) must(claim(new_start, 1, {User::descriptors, group}, false));
-        must(claim(ext2fs_block_bitmap_loc(fs_, group), 1, {User::block_bitmap, group}, false));
-        must(claim(ext2fs_inode_bitmap_loc(fs_, group), 1, {User::inode_bitmap, group}, false));
-        must(claim(ext2fs_inode_table_loc(fs_, group), fs_->inode_blocks_per_group, {User::inode_table, group}, false));
+                       {User::descriptors, group}));
+        if (new_start != 0) must(claim(new_start, 1, {User::descriptors, group}));
+        must(claim(ext2fs_block_bitmap_loc(fs_, group), 1, {User::block_bitmap, group}));
+        must(claim(ext2fs_inode_bitmap_loc(fs_, group), 1, {User::inode_bitmap, group}));
+        must(claim(ext2fs_inode_table_loc(fs_, group), fs_->inode_blocks_per_group, {User::inode_table, group}));
     }
-    if (ext2fs_has_feature_mmp(&super)) must(claim(super.s_mmp_block, 1, {User::mmp, 0}, false));
+    if (ext2fs_has_feature_mmp(&super)) must(claim(super.s_mmp_block, 1, {User::mmp, 0}));
 }
 
-// The callback of ext2fs_block_iterate3, for a block-mapped inode: its data
-// blocks and its indirect blocks alike. It runs inside libext2fs, so it
-// stops the walk rather than throw.
-int claim_mapped(ext2_filsys, blk64_t *block, e2_blkcnt_t count, blk64_t, int, void *data) {
-    auto *walk = static_cast<std::pair<SecondReading *, ext2_ino_t> *>(data);
-    // The Hurd's translator block is claimed with the inode's own fields.
-    if (count == BLOCK_COUNT_TRANSLATOR) return 0;
-    using User = SecondReading::User;
-    return walk->first->claim(*block, 1, {User::inode, walk->second}, true) ? 0 : BLOCK_ABORT;
-}
-
-void SecondReading::map_extents(ext2_ino_t ino, const ext2_inode &inode) {
-    const std::string who = "inode " + std::to_string(ino);
-    // The kernel's limit (EXT4_MAX_EXTENT_DEPTH); libext2fs allocates a
-    // path by the depth before it reads a node.
-    constexpr unsigned MAX_DEPTH = 5;
-    const unsigned depth = le16(reinterpret_cast<const unsigned char *>(inode.i_block) + 6);
-    if (depth > MAX_DEPTH)
-        throw refused(who + " has an extent tree " + std::to_string(depth) + " levels deep, more than " +
-                      std::to_string(MAX_DEPTH));
-    ext2_extent_handle_t opened = nullptr;
-    ext2_inode copy = inode;
-    if (errcode_t err = ext2fs_extent_open2(fs_, ino, &copy, &opened))
-        throw refused(who + ": cannot read its extent tree: " + because(err));
-    std::unique_ptr<ext2_extent_handle, void (*)(ext2_extent_handle_t)> handle(opened, ext2fs_extent_free);
-    ext2fs_extent extent;
-    for (int op = EXT2_EXTENT_ROOT;; op = EXT2_EXTENT_NEXT) {
-        errcode_t err = ext2fs_extent_get(handle.get(), op, &extent);
-        if (err == EXT2_ET_EXTENT_NO_NEXT) return;
-        if (err != 0) throw refused(who + ": cannot read its extent tree: " + because(err));
-        const User user = {User::inode, ino};
-        // An index entry comes twice, on the way down and on the way back;
-        // the node it points to is claimed before the walk goes down to it.
-        if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) == 0) {
-            if ((extent.e_flags & EXT2_EXTENT_FLAGS_SECOND_VISIT) == 0 && !claim(extent.e_pblk, 1, user, true))
-                throw refused(failure_);
-            continue;
-        }
-        if (extent.e_len == 0) throw refused(who + " has an extent of no blocks");
-        if (!claim(extent.e_pblk, extent.e_len, user, true)) throw refused(failure_);
-    }
-}
-
-// What an in-use inode's blocks are. Inline data and fast symlinks have none
-// (ext2fs_inode_has_valid_blocks2 tells a fast symlink as e2fsck does); the
-// bad blocks inode lists its blocks with a mode of 0.
-void SecondReading::map(ext2_ino_t ino, const ext2_inode &inode, bool bad_blocks) {
+void SecondReading::claim_reach(const ExtReach &reach, ext2_ino_t ino) {
     const User user = {User::inode, ino};
-    if (!claim(ext2fs_file_acl_block(fs_, &inode), ext2fs_file_acl_block(fs_, &inode) != 0, user, false))
-        throw refused(failure_);
-    if (fs_->super->s_creator_os == EXT2_OS_HURD &&
-        !claim(inode.osd1.hurd1.h_i_translator, inode.osd1.hurd1.h_i_translator != 0, user, false))
-        throw refused(failure_);
-    if ((inode.i_flags & EXT4_INLINE_DATA_FL) != 0) {
-        if (!ext2fs_has_feature_inline_data(fs_->super))
-            throw refused("inode " + std::to_string(ino) + " has inline data, a feature the filesystem lacks");
-        return;
-    }
-    ext2_inode copy = inode;
-    if (!bad_blocks && !ext2fs_inode_has_valid_blocks2(fs_, &copy)) return;
-    if ((inode.i_flags & EXT4_EXTENTS_FL) != 0) return map_extents(ino, inode);
-    std::pair<SecondReading *, ext2_ino_t> walk(this, ino);
-    errcode_t err = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, nullptr, claim_mapped, &walk);
-    if (!failure_.empty()) throw refused(failure_);
-    if (err != 0) throw refused("inode " + std::to_string(ino) + ": cannot read its block map: " + because(err));
+    auto must = [this](bool claimed) {
+        if (!claimed) throw refused(failure_);
+    };
+    must(claim(reach.xattr, reach.xattr != 0, user));
+    for (blk64_t node : reach.nodes) must(claim(node, 1, user));
+    for (const ExtReach::Run &run : reach.data) must(claim(run.start, run.count, user));
 }
 
-// The bad blocks inode, read before the inode scan, which would otherwise
-// read it itself with no bound on its block map. Its blocks are claimed as
-// any inode's; the scan is then given an empty list, so a bad block inside
-// an inode table must be refused here.
+// How many 512-byte sectors an inode that maps what it reaches counts in
+// i_blocks, as e2fsck counts them: with bigalloc, a cluster once for the
+// data blocks that follow each other in it, and once for each tree node and
+// the xattr block; the resize inode a cluster for each block.
+uint64_t sectors_of(ext2_filsys fs, ext2_ino_t ino, const ExtReach &reach) {
+    const int bits = ino == EXT2_RESIZE_INO ? 0 : fs->cluster_ratio_bits;
+    uint64_t clusters = reach.nodes.size() + (reach.xattr != 0 ? 1 : 0);
+    uint64_t previous = UINT64_MAX;  // the cluster of the last data block
+    for (const ExtReach::Run &run : reach.data) {
+        const uint64_t first = run.start >> bits, last = (run.start + run.count - 1) >> bits;
+        clusters += last - first + 1 - (first == previous ? 1 : 0);
+        previous = last;
+    }
+    return clusters * (EXT2_CLUSTER_SIZE(fs->super) / 512);
+}
+
+// What an in-use inode's blocks are.
+void SecondReading::map(ext2_ino_t ino, const ext2_inode &inode) {
+    const ExtReach reach = files_.reach(ino, inode, budget_);
+    claim_reach(reach, ino);
+    ext2_inode copy = inode;
+    const uint64_t counted = ext2fs_get_stat_i_blocks(fs_, &copy), mapped = sectors_of(fs_, ino, reach);
+    if (counted != mapped)
+        throw refused("inode " + std::to_string(ino) + " counts " + std::to_string(counted) +
+                      " sectors in i_blocks but maps " + std::to_string(mapped));
+}
+
+// An inode in a slot the descriptors call unused that looks in use: its
+// blocks are kept, each whole cluster, whatever the bitmaps say.
+void SecondReading::keep_old(ext2_ino_t ino, const ext2_inode &inode) {
+    ExtReach reach;
+    try {
+        reach = files_.reach(ino, inode, old_budget_);
+    } catch (const Refused &refusal) {
+        throw refused("inode " + std::to_string(ino) +
+                      ", in a slot its group descriptors call unused, looks in use, but its blocks cannot be "
+                      "known: " +
+                      refusal.what());
+    }
+    const blk64_t mask = EXT2FS_CLUSTER_MASK(fs_);
+    auto keep = [&](blk64_t start, blk64_t count) {
+        if (count != 0) kept_.emplace_back(start & ~mask, ((start + count - 1) | mask) + 1);
+    };
+    keep(reach.xattr, reach.xattr != 0);
+    for (blk64_t node : reach.nodes) keep(node, 1);
+    for (const ExtReach::Run &run : reach.data) keep(run.start, run.count);
+    old_.push_back(ino);
+}
+
+// The bad blocks inode, read apart: a bad block inside an inode table must
+// be refused, since the tables are read whole.
 void SecondReading::bad_blocks() {
     ext2_inode inode;
     if (errcode_t err = ext2fs_read_inode(fs_, EXT2_BAD_INO, &inode))
-        throw refused("cannot read its bad blocks inode: " + because(err));
-    std::vector<std::pair<blk64_t, blk64_t>> listed;
-    listed_ = &listed;
-    try {
-        map(EXT2_BAD_INO, inode, true);
-    } catch (...) {
-        listed_ = nullptr;
-        throw;
-    }
-    listed_ = nullptr;
+        throw refused("cannot read its bad blocks inode: " + ExtFiles::because(err));
+    const ExtReach reach = files_.reach(EXT2_BAD_INO, inode, budget_);
+    claim_reach(reach, EXT2_BAD_INO);
     // Merged into runs apart, each table is met by the last run that
     // begins before its end.
+    std::vector<std::pair<blk64_t, blk64_t>> listed;
+    for (const ExtReach::Run &run : reach.data) listed.emplace_back(run.start, run.start + run.count);
     std::sort(listed.begin(), listed.end());
     std::vector<std::pair<blk64_t, blk64_t>> runs;
     for (const auto &range : listed)
@@ -465,9 +325,6 @@ void SecondReading::bad_blocks() {
             throw refused("block " + std::to_string(std::max(std::prev(after)->first, table)) +
                           ", in the inode table of group " + std::to_string(group) + ", is in the bad blocks inode");
     }
-    ext2_badblocks_list none = nullptr;
-    if (errcode_t err = ext2fs_badblocks_list_create(&none, 1)) throw refused(because(err));
-    fs_->badblocks = none;
 }
 
 // The inodes the superblock names, which are in use whatever their bits
@@ -496,8 +353,34 @@ void SecondReading::read_named(ext2_ino_t ino, std::vector<unsigned char> &buffe
         throw refused("its superblock names inode " + std::to_string(ino) + ", past its last inode " +
                       std::to_string(fs_->super->s_inodes_count));
     if (errcode_t err = ext2fs_read_inode_full(fs_, ino, inode, size))
-        throw refused("cannot read inode " + std::to_string(ino) + ": " + because(err));
-    map(ino, *inode, false);
+        throw refused("cannot read inode " + std::to_string(ino) + ": " + ExtFiles::because(err));
+    map(ino, *inode);
+}
+
+// Whether the descriptors call an inode's slot in use: without checksums of
+// the descriptors the kernel reads neither INODE_UNINIT nor
+// bg_itable_unused.
+bool SecondReading::slot_in_use(ext2_ino_t ino) const {
+    if (!ext2fs_has_group_desc_csum(fs_)) return true;
+    const uint32_t per_group = fs_->super->s_inodes_per_group;
+    const dgrp_t group = (ino - 1) / per_group;
+    if (ext2fs_bg_flags_test(fs_, group, EXT2_BG_INODE_UNINIT)) return false;
+    const uint32_t unused = ext2fs_bg_itable_unused(fs_, group);
+    return (ino - 1) % per_group < per_group - std::min(unused, per_group);
+}
+
+void SecondReading::note(ext2_ino_t ino, const ext2_inode &inode, bool slot_in_use) {
+    Status status = IN_USE;
+    if (!slot_in_use) {
+        status = UNUSED_SLOT;
+    } else if (ext2fs_test_inode_bitmap2(fs_->inode_map, ino) == 0) {
+        status = FREE_IN_BITMAP;
+    } else if (inode.i_links_count == 0) {
+        status = NO_LINKS;
+    } else if (LINUX_S_ISDIR(inode.i_mode)) {
+        status = DIRECTORY;
+    }
+    status_[ino] = status;
 }
 
 void SecondReading::inodes() {
@@ -508,26 +391,47 @@ void SecondReading::inodes() {
     const std::vector<ext2_ino_t> named = named_inodes();
     for (ext2_ino_t ino : named) read_named(ino, buffer);
 
-    ext2_inode_scan opened = nullptr;
-    if (errcode_t err = ext2fs_open_inode_scan(fs_, 0, &opened))
-        throw refused("cannot scan its inodes: " + because(err));
-    std::unique_ptr<struct ext2_struct_inode_scan, void (*)(ext2_inode_scan)> scan(opened, ext2fs_close_inode_scan);
     auto *inode = reinterpret_cast<ext2_inode *>(buffer.data());
     const ext2_ino_t first_ino = EXT2_FIRST_INODE(fs_->super);
-    for (ext2_ino_t last = 0;;) {
-        ext2_ino_t ino = 0;
-        errcode_t err = ext2fs_get_next_inode_full(scan.get(), &ino, inode, size);
-        const bool bad_checksum = err == EXT2_ET_INODE_CSUM_INVALID || err == EXT2_ET_INODE_IS_GARBAGE;
-        if (err != 0 && !bad_checksum)
-            throw refused("cannot read its inode tables after inode " + std::to_string(last) + ": " + because(err));
-        if (ino == 0) break;
-        last = ino;
-        if (ino == EXT2_BAD_INO || std::binary_search(named.begin(), named.end(), ino)) continue;
-        const bool in_use = ino < first_ino || ext2fs_test_inode_bitmap2(fs_->inode_map, ino) != 0 ||
-                            (inode->i_links_count > 0 && inode->i_dtime == 0);
-        if (!in_use) continue;
-        if (bad_checksum) throw refused("inode " + std::to_string(ino) + " is in use but fails its checksum");
-        map(ino, *inode, false);
+    const uint32_t per_group = fs_->super->s_inodes_per_group;
+    const ext2_ino_t last = fs_->super->s_inodes_count;
+    const unsigned block_size = fs_->blocksize;
+    // A table is read a MiB at a time: no table is read past what it holds
+    // (ext2fs_check_desc placed each inside the filesystem).
+    const blk64_t chunk = std::max<blk64_t>(1, (1 << 20) / block_size);
+    std::vector<unsigned char> table(static_cast<size_t>(chunk) * block_size);
+    for (dgrp_t group = 0; group < fs_->group_desc_count; group++) {
+        const blk64_t start = ext2fs_inode_table_loc(fs_, group);
+        const uint64_t group_first = uint64_t{group} * per_group + 1;
+        for (blk64_t at = 0; at < fs_->inode_blocks_per_group; at += chunk) {
+            const blk64_t count = std::min<blk64_t>(chunk, fs_->inode_blocks_per_group - at);
+            if (errcode_t err = io_channel_read_blk64(fs_->io, start + at, static_cast<int>(count), table.data()))
+                throw refused("cannot read the inode table of group " + std::to_string(group) + ": " +
+                              ExtFiles::because(err));
+            const uint64_t slots = count * block_size / static_cast<unsigned>(size);
+            const uint64_t slot_first = at * block_size / static_cast<unsigned>(size);
+            for (uint64_t slot = 0; slot < slots && slot_first + slot < per_group; slot++) {
+                const uint64_t number = group_first + slot_first + slot;
+                if (number > last) break;
+                const auto ino = static_cast<ext2_ino_t>(number);
+                memcpy(buffer.data(), table.data() + slot * static_cast<unsigned>(size), static_cast<size_t>(size));
+                const bool called_in_use = slot_in_use(ino);
+                note(ino, *inode, called_in_use);
+                if (ino == EXT2_BAD_INO || std::binary_search(named.begin(), named.end(), ino)) continue;
+                const bool bit = called_in_use && ext2fs_test_inode_bitmap2(fs_->inode_map, ino) != 0;
+                const bool fields = inode->i_links_count > 0 && inode->i_dtime == 0;
+                if (!(bit || fields || (called_in_use && ino < first_ino))) continue;
+                const bool checksum =
+                    ext2fs_inode_csum_verify(fs_, ino, reinterpret_cast<ext2_inode_large *>(buffer.data())) != 0;
+                if (called_in_use) {
+                    if (!checksum) throw refused("inode " + std::to_string(ino) + " is in use but fails its checksum");
+                    map(ino, *inode);
+                } else if (checksum) {
+                    // One that fails its checksum is no inode of this filesystem.
+                    keep_old(ino, *inode);
+                }
+            }
+        }
     }
 }
 
@@ -535,6 +439,70 @@ void SecondReading::conclude() const {
     if (found_)
         throw refused("block " + std::to_string(first_) + " is free in the block bitmap but used by " +
                       describe(first_user_));
+}
+
+// The tree from the root, each directory once: a hard link to one, or a
+// cycle, is not walked again.
+void SecondReading::directories() {
+    struct Directory {
+        uint64_t ino;
+        size_t parent;  // in walked, or SIZE_MAX for the root
+        std::string name;
+    };
+    std::vector<Directory> walked;
+    std::vector<bool> seen(status_.size(), false);
+    auto path = [&walked](size_t at, const std::string &name) {
+        std::string out = "/" + name;
+        for (; at != SIZE_MAX && walked[at].parent != SIZE_MAX; at = walked[at].parent)
+            out = "/" + walked[at].name + out;
+        return out;
+    };
+    auto check = [&](uint64_t ino, const std::string &where) {
+        const char *why = nullptr;
+        if (ino == 0 || ino >= status_.size()) {
+            why = "past its last inode";
+        } else if (status_[ino] == UNUSED_SLOT) {
+            why = "in a slot its group descriptors call unused";
+        } else if (status_[ino] == FREE_IN_BITMAP) {
+            why = "free in the inode bitmap";
+        } else if (status_[ino] == NO_LINKS) {
+            why = "with no links";
+        }
+        if (why != nullptr)
+            throw refused("the directory entry " + where + " names inode " + std::to_string(ino) + ", " + why);
+    };
+    check(ExtFiles::ROOT, "/");
+    if (status_[ExtFiles::ROOT] != DIRECTORY) throw refused("its root, inode 2, is not a directory");
+    walked.push_back({ExtFiles::ROOT, SIZE_MAX, ""});
+    seen[ExtFiles::ROOT] = true;
+    for (size_t at = 0; at < walked.size(); at++) {
+        const uint64_t dir = walked[at].ino;
+        for (const DirectoryEntry &entry : files_.entries(dir)) {
+            check(entry.inode, path(at, entry.name));
+            if (status_[entry.inode] != DIRECTORY || seen[entry.inode]) continue;
+            seen[entry.inode] = true;
+            walked.push_back({entry.inode, at, entry.name});
+        }
+    }
+}
+
+std::vector<std::pair<blk64_t, blk64_t>> SecondReading::kept() const {
+    std::vector<std::pair<blk64_t, blk64_t>> kept = kept_;
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+std::string SecondReading::old_inodes() const {
+    if (old_.empty()) return "";
+    std::string listed;
+    constexpr size_t SHOWN = 5;
+    for (size_t i = 0; i < old_.size() && i < SHOWN; i++) listed += (i == 0 ? "" : ", ") + std::to_string(old_[i]);
+    if (old_.size() > SHOWN) listed += " and " + std::to_string(old_.size() - SHOWN) + " more";
+    const bool one = old_.size() == 1;
+    return files_.name() + (one ? ": inode " : ": inodes ") + listed +
+           (one ? " in an inode table slot that its group descriptors call unused looks"
+                : " in inode table slots that its group descriptors call unused look") +
+           " in use (a lazily initialised table's old inodes?): " + (one ? "its" : "their") + " blocks are kept";
 }
 
 // The stale-signature rule. s_kbytes_written counts what the filesystem's
@@ -594,26 +562,42 @@ std::string stale_doubt(const Bytes &bytes, const Usage &usage, const ext2_super
 }  // namespace
 
 Usage ext_usage(const Bytes &bytes, const std::string &name) {
-    place = {&bytes, ""};
-    Filesystem fs = open_filesystem(bytes, name);
-    SecondReading second(fs.get(), name);
+    ExtFiles files(bytes, name);
+    check_filesystem(files);
+    ext2_filsys fs = files.handle();
+    SecondReading second(files);
     second.metadata();
     second.inodes();
     second.conclude();
+    second.directories();
 
-    // Runs of free blocks: each from a clear bit to the next set one. With
-    // bigalloc both searches go by cluster, so a run is whole clusters.
+    // Runs of free blocks: each from a clear bit to the next set one, less
+    // the blocks that old inodes keep. With bigalloc both searches go by
+    // cluster, so a run is whole clusters.
     const off_t block_size = fs->blocksize;
     const blk64_t blocks = ext2fs_blocks_count(fs->super);
+    const std::vector<std::pair<blk64_t, blk64_t>> kept = second.kept();
     Usage usage;
+    auto add = [&usage, block_size](blk64_t from, blk64_t to) {
+        if (from < to)
+            usage.unused.push_back({static_cast<off_t>(from) * block_size, static_cast<off_t>(to - from) * block_size});
+    };
     const blk64_t last = blocks - 1;
+    auto next_kept = kept.begin();
     for (blk64_t block = fs->super->s_first_data_block; block < blocks;) {
         blk64_t free, used;
         if (ext2fs_find_first_zero_block_bitmap2(fs->block_map, block, last, &free) != 0) break;
         if (ext2fs_find_first_set_block_bitmap2(fs->block_map, free, last, &used) != 0) used = blocks;
-        usage.unused.push_back({static_cast<off_t>(free) * block_size, static_cast<off_t>(used - free) * block_size});
+        while (next_kept != kept.end() && next_kept->second <= free) ++next_kept;
+        blk64_t at = free;
+        for (auto k = next_kept; k != kept.end() && k->first < used; ++k) {
+            add(at, std::max(at, k->first));
+            at = std::max(at, k->second);
+        }
+        add(at, used);
         block = used;
     }
+    usage.not_inspected = second.old_inodes();
     usage.doubt = stale_doubt(bytes, usage, *fs->super, name);
     return usage;
 }
