@@ -2,13 +2,22 @@
 // or finds unused ranges that are sorted, apart, inside the region and clear
 // of the first MiB and of every superblock copy; never anything else.
 //
+// The file-level reader is driven on the same input: every file tree the
+// root tree names, walked from its top directory, each inode's attributes,
+// extents, name and link target read.
+//
 // Every input is read twice: as it is, and with the checksum of every block
 // the reader asks for made good, so that mutations reach what lies behind
 // the checksums too.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "btrfs.h"
+#include "btrfs_files.h"
 #include "sparse_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size);
@@ -48,11 +57,48 @@ void check(const img::fs::Bytes &bytes) {
     }
 }
 
+// Bounded so that a wide tree of many small directories stays quick.
+constexpr int MAX_FILES = 2000;
+
+void walk_files(const img::fs::Bytes &bytes) {
+    namespace btrfs = img::fs::btrfs;
+    try {
+        const btrfs::Filesystem fs(bytes);
+        std::vector<std::pair<uint64_t, uint64_t>> pending = {{fs.default_subvolume(), 256}};
+        for (const btrfs::RootItem &root : fs.roots())
+            if (btrfs::holds_files(root.id)) pending.emplace_back(root.id, root.root_dirid);
+        std::set<std::pair<uint64_t, uint64_t>> seen;
+        for (int files = 0; !pending.empty() && files < MAX_FILES; files++) {
+            const auto [tree, ino] = pending.back();
+            pending.pop_back();
+            if (!seen.insert({tree, ino}).second) continue;
+            try {
+                const btrfs::Inode inode = fs.inode(tree, ino);
+                fs.path(tree, ino);
+                if (inode.type == img::fs::FileType::symlink) fs.link_target(tree, ino);
+                for (const btrfs::ExtentData &extent : fs.extents(tree, ino)) {
+                    const std::optional<img::fs::FileExtent> plain = extent.plain();
+                    if (plain && (plain->place.start < 0 || plain->place.length <= 0 ||
+                                  plain->place.start + plain->place.length > bytes.length()))
+                        abort();
+                }
+                if (inode.type == img::fs::FileType::directory)
+                    for (const btrfs::Entry &entry : fs.entries(tree, ino))
+                        pending.emplace_back(entry.tree, entry.inode);
+            } catch (const img::fs::Refused &) {
+            }
+        }
+    } catch (const img::fs::Refused &) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     test::SparseBytes bytes(input, size);
     check(bytes);
     check(ChecksummedBytes(bytes));
+    walk_files(bytes);
+    walk_files(ChecksummedBytes(bytes));
     return 0;
 }

@@ -5,14 +5,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "btrfs_files.h"
 #include "file_bytes.h"
 #include "support.h"
 
@@ -152,7 +156,7 @@ Oracle read_oracle(const std::string &image) {
             if (item.type == "EXTENT_ITEM") add(oracle.used, std::stoull(item.objectid), std::stoull(item.offset));
             if (item.type == "METADATA_ITEM") add(oracle.used, std::stoull(item.objectid), oracle.nodesize);
         }
-    static const std::regex file_extent(R"(extent data disk byte (\d+) nr (\d+))");
+    static const std::regex file_extent(R"((?:extent|prealloc) data disk byte (\d+) nr (\d+))");
     std::vector<std::string> file_trees = {"fs"};
     for (const DumpBlock &block : dump_tree(image, "root"))
         for (const DumpItem &item : block.items)
@@ -736,6 +740,377 @@ TEST(BtrfsTest, ReadsBlockGroupsFromTheirOwnTree) {
         EXPECT_NE(std::string(refused.what()).find("two block group items for logical"), std::string::npos)
             << refused.what();
     }
+}
+
+// A filesystem written through the kernel, with quotas, and with what shares
+// or shapes extents: a reflinked copy, a snapshot holding a file its subvolume deleted,
+// zstd-compressed files, a partly written preallocation, inline data, a
+// symlink, deleted files. Each file's inode and the tree it lives in, so
+// that its items can be found in the dumps.
+struct Written {
+    std::string image;
+    std::map<std::string, std::string> files;                        // by path from the top level
+    std::map<std::string, std::pair<std::string, uint64_t>> inodes;  // path: tree as dump-tree names it, inode
+};
+
+Written write_files(const test::TempDir &dir) {
+    Written written;
+    written.image = make_image(dir, 160 * MIB, {"-n", "16384"}, "");
+    const std::string mnt = dir / "mnt";
+    std::filesystem::create_directory(mnt);
+    test::LoopDevice loop(written.image);
+    test::Result mounted = test::run({"mount", "-t", "btrfs", loop.device(), mnt});
+    if (mounted.status != 0) throw std::runtime_error("mount failed: " + mounted.err);
+    test::Defer unmount([&] { test::unmount_path(mnt); });
+    auto must = [](const std::vector<std::string> &argv) {
+        test::Result result = test::run(argv);
+        if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
+        return result.out;
+    };
+    auto put = [&](const std::string &name, const std::string &bytes) {
+        test::write_file(mnt + "/" + name, bytes);
+        written.files[name] = bytes;
+    };
+    must({"btrfs", "quota", "enable", mnt});
+    std::filesystem::create_directories(mnt + "/plain");
+    for (int i = 0; i < 8; i++)
+        put("plain/a" + std::to_string(i), test::random_bytes(64 * KIB + static_cast<size_t>(i) * 40 * KIB, 50 + i));
+    put("whole", test::random_bytes(768 * KIB, 60));
+    put("small", test::random_bytes(300, 61));
+    std::filesystem::create_directories(mnt + "/zdir");
+    must({"btrfs", "property", "set", mnt + "/zdir", "compression", "zstd"});
+    // Hexadecimal digits: each 128 KiB compresses to about half, so that
+    // the disk extents are several blocks long.
+    std::string text = test::random_bytes(MIB, 65);
+    for (char &c : text) c = "0123456789abcdef"[static_cast<unsigned char>(c) % 16];
+    put("zdir/text", text);
+    must({"cp", "--reflink=always", mnt + "/plain/a1", mnt + "/reflink"});
+    written.files["reflink"] = written.files["plain/a1"];
+    must({"fallocate", "-l", "1M", mnt + "/prealloc"});
+    written.files["prealloc"] = test::random_bytes(100 * KIB, 62) + std::string(MIB - 100 * KIB, '\0');
+    test::write_at(mnt + "/prealloc", written.files["prealloc"].substr(0, 100 * KIB), 0);
+    must({"fallocate", "-l", "512K", mnt + "/unwritten"});
+    written.files["unwritten"] = std::string(512 * KIB, '\0');
+    std::filesystem::create_symlink("plain/a1", mnt + "/link");
+    must({"btrfs", "subvolume", "create", mnt + "/sub"});
+    put("sub/kept", test::random_bytes(200 * KIB, 63));
+    test::write_file(mnt + "/sub/only-in-snapshot", test::random_bytes(512 * KIB, 64));
+    must({"sync"});
+    must({"btrfs", "subvolume", "snapshot", mnt + "/sub", mnt + "/snap"});
+    written.files["snap/kept"] = written.files["sub/kept"];
+    written.files["snap/only-in-snapshot"] = test::random_bytes(512 * KIB, 64);
+    std::filesystem::remove(mnt + "/sub/only-in-snapshot");
+    for (int i = 0; i < 8; i += 2) {
+        std::filesystem::remove(mnt + "/plain/a" + std::to_string(i));
+        written.files.erase("plain/a" + std::to_string(i));
+    }
+    const std::string snap_id = must({"btrfs", "inspect-internal", "rootid", mnt + "/snap"});
+    for (const std::string name : {"whole", "unwritten", "zdir/text", "snap/only-in-snapshot"}) {
+        struct stat st {};
+        if (stat((mnt + "/" + name).c_str(), &st) != 0) throw std::runtime_error("no " + name);
+        written.inodes[name] = {name.rfind("snap/", 0) == 0 ? snap_id.substr(0, snap_id.find('\n')) : "fs",
+                                static_cast<uint64_t>(st.st_ino)};
+    }
+    must({"umount", mnt});
+    return written;
+}
+
+// The extent item of a file's first disk extent (by the dumps), its leaf,
+// and the block group that holds it.
+struct FileExtentFound {
+    uint64_t bytenr = 0, length = 0;
+    Found item, group;
+};
+
+FileExtentFound find_file_extent(const Image &image, const Written &written, const std::string &name) {
+    const auto &[tree, ino] = written.inodes.at(name);
+    static const std::regex disk(R"((?:extent|prealloc) data disk byte (\d+) nr (\d+))");
+    for (const DumpBlock &block : image.tree(tree))
+        for (const DumpItem &item : block.items) {
+            std::smatch m;
+            if (block.level != 0 || item.type != "EXTENT_DATA" || item.objectid != std::to_string(ino) ||
+                !std::regex_search(item.body, m, disk) || m[1] == "0")
+                continue;
+            FileExtentFound found{std::stoull(m[1]), std::stoull(m[2]), {}, {}};
+            found.item = find_item(image, "extent", "EXTENT_ITEM",
+                                   [&](const DumpItem &e) { return std::stoull(e.objectid) == found.bytenr; });
+            found.group = find_item(image, "extent", "BLOCK_GROUP_ITEM", [&](const DumpItem &g) {
+                return std::stoull(g.objectid) <= found.bytenr &&
+                       found.bytenr < std::stoull(g.objectid) + std::stoull(g.offset);
+            });
+            return found;
+        }
+    throw std::runtime_error("no disk extent of " + name);
+}
+
+void adjust_used(const Image &image, const Found &group, int64_t by) {
+    image.patch(group.leaf, data_of(group),
+                le(static_cast<uint64_t>(static_cast<int64_t>(image.field(group.leaf, data_of(group))) + by), 8));
+}
+
+// Drops the extent item of name's first disk extent and takes its bytes
+// from its block group's used bytes, so that the two agree.
+void drop_extent(const Image &image, const Written &written, const std::string &name) {
+    const FileExtentFound extent = find_file_extent(image, written, name);
+    image.remove_item(extent.item.leaf, extent.item.item.index);
+    adjust_used(image, extent.group, -static_cast<int64_t>(extent.length));
+}
+
+// A block of a metadata chunk that no extent item uses, in every copy, clear
+// of the superblock copies.
+uint64_t free_tree_block(const Image &image) {
+    const uint64_t nodesize = image.oracle().nodesize;
+    for (const ChunkFacts &chunk : image.oracle().chunks) {
+        if (chunk.type.find("METADATA") == std::string::npos) continue;
+        for (uint64_t at = chunk.logical; at + nodesize <= chunk.logical + chunk.length; at += nodesize) {
+            bool free = true;
+            for (off_t copy : image.oracle().copies(at)) {
+                for (const Range &used : image.oracle().used)
+                    free = free && !overlaps(used, copy, static_cast<off_t>(nodesize));
+                for (off_t super : SUPER_COPIES)
+                    free = free && !overlaps({copy, static_cast<off_t>(nodesize)}, super, 64 * KIB);
+            }
+            if (free) return at;
+        }
+    }
+    throw std::runtime_error("no free tree block");
+}
+
+// Moves the METADATA_ITEM of the first leaf of tree to a free block: the
+// extent tree still adds up, but says the leaf itself is free.
+void move_metadata_item(const Image &image, const std::string &tree) {
+    uint64_t leaf = 0;
+    for (const DumpBlock &block : image.tree(tree))
+        if (block.level == 0) {
+            leaf = block.bytenr;
+            break;
+        }
+    const std::vector<DumpBlock> extents = image.tree("extent");
+    ASSERT_EQ(extents.size(), 1u) << "items are put back into the same leaf";
+    for (const DumpItem &item : extents[0].items)
+        if (item.type == "METADATA_ITEM" && std::stoull(item.objectid) == leaf) {
+            const std::string data = image.block(extents[0].bytenr).substr(HEADER + item.itemoff, item.itemsize);
+            image.remove_item(extents[0].bytenr, item.index);
+            return image.insert_item(extents[0].bytenr, free_tree_block(image), 169, std::stoull(item.offset), data);
+        }
+    FAIL() << "no METADATA_ITEM for leaf " << leaf << " of the " << tree << " tree";
+}
+
+// The files as a read-only kernel mount of image shows them: every path
+// in written, read back; missing or unreadable files are named.
+std::map<std::string, std::string> read_back(const std::string &image, const Written &written) {
+    test::TempDir dir;
+    const std::string mnt = dir / "mnt";
+    std::filesystem::create_directory(mnt);
+    test::LoopDevice loop(image);
+    std::map<std::string, std::string> files;
+    if (test::run({"mount", "-t", "btrfs", "-o", "ro", loop.device(), mnt}).status != 0) return files;
+    test::Defer unmount([&] { test::unmount_path(mnt); });
+    for (const auto &[name, bytes] : written.files) {
+        std::ifstream in(mnt + "/" + name, std::ios::binary);
+        std::ostringstream read;
+        read << in.rdbuf();
+        files[name] = in ? read.str() : "<unreadable>";
+    }
+    if (test::run({"readlink", mnt + "/link"}).out != "plain/a1\n") files["link"] = "<not the link>";
+    return files;
+}
+
+// Every row: the written filesystem damaged one way, converted to a
+// volume, sparsified through the real command. It is refused with the
+// message naming what was hit and nothing written; or it runs, every file
+// reads back the same from the volume converted back, and btrfs check says
+// what it said before.
+TEST(BtrfsTest, SparsifyLosesNoFileOfADamagedFilesystem) {
+    QUORLET_REQUIRE_ROOT("loop devices and mount(8)");
+    struct Row {
+        const char *name;
+        std::function<void(const Image &, const Written &)> damage;
+        std::vector<std::string> refusal;  // parts of the message, or empty where it must run
+    };
+    const std::vector<Row> rows = {
+        {"undamaged", [](const Image &, const Written &) {}, {}},
+        {"a file's extent item shortened, its block group's used bytes with it",
+         [](const Image &image, const Written &written) {
+             const FileExtentFound extent = find_file_extent(image, written, "whole");
+             image.patch(extent.item.leaf, key_offset_of(extent.item), le(extent.length - 4096, 8));
+             adjust_used(image, extent.group, -4096);
+         },
+         {"/whole (inode ", " of the fs tree, file offset 0) lies in no data extent item"}},
+        {"a file's extent item shifted by a bit flip into free space",
+         [](const Image &image, const Written &) {
+             const std::vector<DumpBlock> tree = image.tree("extent");
+             ASSERT_EQ(tree.size(), 1u) << "keys are changed in place";
+             const std::vector<DumpItem> &items = tree[0].items;
+             // Where extent items and block groups lie: a new place must
+             // miss the first and stay inside one of the second.
+             std::vector<Range> used, groups;
+             for (const DumpItem &item : items) {
+                 const off_t at = static_cast<off_t>(std::stoull(item.objectid));
+                 if (item.type == "EXTENT_ITEM") used.push_back({at, static_cast<off_t>(std::stoull(item.offset))});
+                 if (item.type == "METADATA_ITEM") used.push_back({at, static_cast<off_t>(image.oracle().nodesize)});
+                 if (item.type == "BLOCK_GROUP_ITEM")
+                     groups.push_back({at, static_cast<off_t>(std::stoull(item.offset))});
+             }
+             for (const DumpItem &item : items) {
+                 if (item.type != "EXTENT_ITEM" || item.body.find("DATA") == std::string::npos) continue;
+                 const uint64_t from = std::stoull(item.objectid), length = std::stoull(item.offset);
+                 for (int bit = 12; bit < 30; bit++) {
+                     const Range moved{static_cast<off_t>(from ^ uint64_t{1} << bit), static_cast<off_t>(length)};
+                     if (std::any_of(used.begin(), used.end(),
+                                     [&](const Range &u) {
+                                         return u.start != static_cast<off_t>(from) &&
+                                                overlaps(u, moved.start, moved.length);
+                                     }) ||
+                         std::none_of(groups.begin(), groups.end(), [&](const Range &g) {
+                             return g.start <= moved.start && moved.start + moved.length <= g.start + g.length;
+                         }))
+                         continue;
+                     // Taken out and put back in key order, as the flipped
+                     // key sorts.
+                     const std::string data = image.block(tree[0].bytenr).substr(HEADER + item.itemoff, item.itemsize);
+                     image.remove_item(tree[0].bytenr, item.index);
+                     return image.insert_item(tree[0].bytenr, static_cast<uint64_t>(moved.start), 168, length, data);
+                 }
+             }
+             FAIL() << "no bit to flip";
+         },
+         {" (inode ", "lies in no data extent item"}},
+        {"a whole file's extent item dropped, its block group's used bytes with it",
+         [](const Image &image, const Written &written) { drop_extent(image, written, "whole"); },
+         {"/whole (inode ", "lies in no data extent item"}},
+        {"a preallocated extent's item dropped",
+         [](const Image &image, const Written &written) { drop_extent(image, written, "unwritten"); },
+         {"/unwritten (inode ", "lies in no data extent item"}},
+        {"a compressed extent's item shortened",
+         [](const Image &image, const Written &written) {
+             const FileExtentFound extent = find_file_extent(image, written, "zdir/text");
+             ASSERT_LT(extent.length, 128 * KIB) << "the extent is compressed";
+             image.patch(extent.item.leaf, key_offset_of(extent.item), le(extent.length - 4096, 8));
+             adjust_used(image, extent.group, -4096);
+         },
+         {"/zdir/text (inode ", "lies in no data extent item"}},
+        {"the extent item of a file only a snapshot holds dropped",
+         [](const Image &image, const Written &written) { drop_extent(image, written, "snap/only-in-snapshot"); },
+         {"/snap/only-in-snapshot (inode ", " of the tree of subvolume ", "lies in no data extent item"}},
+        {"the METADATA_ITEM of a leaf of the file tree moved",
+         [](const Image &image, const Written &) { move_metadata_item(image, "fs"); },
+         {"of the fs tree has no extent item"}},
+        {"the METADATA_ITEM of a leaf of the csum tree moved",
+         [](const Image &image, const Written &) { move_metadata_item(image, "csum"); },
+         {"of the csum tree has no extent item"}},
+        {"the METADATA_ITEM of a leaf of the free space tree moved",
+         [](const Image &image, const Written &) { move_metadata_item(image, "10"); },
+         {"of the free space tree has no extent item"}},
+        {"the METADATA_ITEM of a leaf of the uuid tree moved",
+         [](const Image &image, const Written &) { move_metadata_item(image, "9"); },
+         {"of the uuid tree has no extent item"}},
+        {"the METADATA_ITEM of a leaf of the quota tree moved",
+         [](const Image &image, const Written &) { move_metadata_item(image, "8"); },
+         {"of the quota tree has no extent item"}},
+        {"the METADATA_ITEM of the data relocation tree's leaf moved",
+         [](const Image &image, const Written &) { move_metadata_item(image, std::to_string(uint64_t{0} - 9)); },
+         {"of the data relocation tree has no extent item"}},
+    };
+    test::TempDir base_dir;
+    const Written written = write_files(base_dir);
+    ASSERT_TRUE(read_back(written.image, written) == written.files) << "the files as written";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const std::string image = dir / "btrfs";
+        ASSERT_EQ(test::run({"cp", "--sparse=always", written.image, image}).status, 0);
+        row.damage(Image(image), written);
+        if (HasFatalFailure()) return;
+        const int verdict = test::run({"btrfs", "check", "--readonly", image}).status;
+        ASSERT_EQ(test::img({"convert", "-f", "raw", "-O", "quorlet", image, dir / "v.idx", dir / "v.dat"}).status, 0);
+        const std::string index = test::read_file(dir / "v.idx"), data = test::read_file(dir / "v.dat");
+        test::Result sparsified = test::img({"sparsify", dir / "v.idx", dir / "v.dat"});
+        if (!row.refusal.empty()) {
+            EXPECT_EQ(sparsified.status, 1) << sparsified.out;
+            EXPECT_EQ(sparsified.err.rfind("quorletfs-img: " + dir / "v.idx: ", 0), 0u) << sparsified.err;
+            for (const std::string &part : row.refusal)
+                EXPECT_NE(sparsified.err.find(part), std::string::npos) << part << "\n" << sparsified.err;
+            EXPECT_NE(sparsified.err.find(": run its fsck first"), std::string::npos) << sparsified.err;
+            EXPECT_TRUE(test::read_file(dir / "v.idx") == index && test::read_file(dir / "v.dat") == data);
+            continue;
+        }
+        ASSERT_EQ(sparsified.status, 0) << sparsified.err;
+        EXPECT_NE(sparsified.out.find("btrfs"), std::string::npos) << sparsified.out;
+        ASSERT_EQ(test::img({"convert", dir / "v.idx", dir / "v.dat", dir / "back"}).status, 0);
+        EXPECT_LT(test::file_size(dir / "v.dat"), static_cast<off_t>(data.size())) << "nothing dropped";
+        EXPECT_EQ(test::run({"btrfs", "check", "--readonly", dir / "back"}).status, verdict);
+        const std::map<std::string, std::string> back = read_back(dir / "back", written);
+        for (const auto &[name, bytes] : written.files)
+            EXPECT_TRUE(back.count(name) && back.at(name) == bytes) << name << " differs";
+    }
+}
+
+// The file-level reader on the same filesystem: the tree walked from the
+// default subvolume's top directory is what was written (deleted files gone,
+// the snapshot's files under it), each name's path found back from its
+// inode, and every file that is not compressed read from its extents alone
+// is the bytes written: inline, regular, reflinked, partly preallocated.
+TEST(BtrfsTest, ReadsEveryFileFromItsOwnExtents) {
+    QUORLET_REQUIRE_ROOT("loop devices and mount(8)");
+    namespace btrfs = img::fs::btrfs;
+    test::TempDir dir;
+    const Written written = write_files(dir);
+    const test::FileBytes bytes(written.image);
+    const btrfs::Filesystem fs(bytes);
+    ASSERT_EQ(fs.default_subvolume(), 5u);
+
+    std::map<std::string, std::pair<uint64_t, uint64_t>> found;  // path: tree, inode
+    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> pending = {{"", {5, 256}}};
+    while (!pending.empty()) {
+        const auto [path, at] = pending.back();
+        pending.pop_back();
+        for (const btrfs::Entry &entry : fs.entries(at.first, at.second)) {
+            const std::string name = path + (path.empty() ? "" : "/") + entry.name;
+            found[name] = {entry.tree, entry.inode};
+            EXPECT_EQ(fs.inode(entry.tree, entry.inode).type, entry.type) << name;
+            if (entry.type == img::fs::FileType::directory) pending.push_back({name, {entry.tree, entry.inode}});
+        }
+    }
+    std::vector<std::string> expected = {"link", "plain", "snap", "sub", "zdir"};
+    for (const auto &[name, content] : written.files) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names;
+    for (const auto &[name, at] : found) names.push_back(name);
+    EXPECT_EQ(names, expected);
+
+    EXPECT_EQ(fs.inode(found["link"].first, found["link"].second).type, img::fs::FileType::symlink);
+    EXPECT_EQ(fs.link_target(found["link"].first, found["link"].second), "plain/a1");
+    EXPECT_NE(found["snap/kept"].first, 5u);
+    bool unwritten = false, compressed = false;
+    for (const auto &[name, content] : written.files) {
+        SCOPED_TRACE(name);
+        const auto [tree, ino] = found.at(name);
+        EXPECT_EQ(fs.path(tree, ino), "/" + name);
+        const btrfs::Inode inode = fs.inode(tree, ino);
+        EXPECT_EQ(inode.type, img::fs::FileType::regular);
+        ASSERT_EQ(inode.size, content.size());
+        std::string read(inode.size, '\0');
+        bool whole = true;
+        for (const btrfs::ExtentData &extent : fs.extents(tree, ino)) {
+            ASSERT_LE(extent.offset, inode.size);
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(extent.length, inode.size - extent.offset));
+            if (extent.kind == btrfs::ExtentKind::inline_data && extent.compression == 0) {
+                read.replace(extent.offset, count, extent.inline_bytes.substr(0, count));
+            } else if (const std::optional<img::fs::FileExtent> plain = extent.plain()) {
+                unwritten = unwritten || plain->unwritten;
+                if (!plain->unwritten) bytes.read(plain->place.start, read.data() + extent.offset, count);
+            } else if (extent.disk_bytenr != 0) {
+                compressed = compressed || extent.compression == 3;
+                whole = false;
+            }
+        }
+        if (whole) {
+            EXPECT_TRUE(read == content) << "differs";
+        }
+    }
+    EXPECT_TRUE(unwritten) << "no preallocated extent";
+    EXPECT_TRUE(compressed) << "no zstd extent";
 }
 
 }  // namespace
