@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -581,6 +582,94 @@ TEST(LvmTest, RefusesMetadataThatDoesNotHoldTogether) {
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
         EXPECT_EQ(said.rfind("lvm: ", 0), 0u) << said;
     }
+}
+
+// The image through the real command: converted into a volume and
+// sparsified in place; what sparsify said, and the volume's bytes after.
+std::pair<test::Result, std::string> sparsify_through_command(const std::string &image) {
+    test::TempDir dir;
+    auto must = [](const std::vector<std::string> &args) {
+        const test::Result result = test::img(args);
+        if (result.status != 0) throw std::runtime_error(args[0] + ": " + result.out + result.err);
+    };
+    must({"convert", "-f", "raw", "-O", "quorlet", image, dir / "v.idx", dir / "v.dat"});
+    test::Result sparsified = test::img({"sparsify", dir / "v.idx", dir / "v.dat"});
+    must({"convert", dir / "v.idx", dir / "v.dat", dir / "back.raw"});
+    return {sparsified, bytes_at(dir / "back.raw", 0, static_cast<size_t>(test::file_size(image)))};
+}
+
+// A metadata area header from before the last change, as a lost write of its
+// one sector leaves it: vgck calls it clean, and the volume made since is
+// free by it. The ring still holds the newer text, and that refuses.
+TEST(LvmTest, RefusesAHeaderOlderThanItsRing) {
+    test::TempDir keep;
+    const std::string stale = keep / "stale.img", again = keep / "again.img";
+    std::string b_bytes;
+    off_t b_start = 0;
+    {
+        LoopPvs pvs({32 * MIB});
+        const std::string vg = "rdr_stale";
+        pvs.ok("pvcreate", {pvs.device(0)});
+        pvs.ok("vgcreate", {"-s", "1M", vg, pvs.device(0)});
+        pvs.ok("lvcreate", {"-an", "-Zn", "-L", "4M", "-n", "a", vg});
+        const MetadataArea area = metadata_areas(pvs.image(0)).at(0);
+        const std::string old_header = bytes_at(pvs.image(0), area.start, 512);
+        pvs.ok("lvcreate", {"-an", "-Zn", "-L", "5M", "-n", "b", vg});
+        const Oracle o = oracle(pvs, 0, vg);
+        ASSERT_EQ(pieces_of(o, "b").size(), 1u);
+        b_start = pieces_of(o, "b")[0].start;
+        b_bytes = test::random_bytes(static_cast<size_t>(pieces_of(o, "b")[0].length), 9);
+        test::write_at(pvs.image(0), b_bytes, b_start);
+        ASSERT_EQ(test::run({"cp", "--sparse=always", pvs.image(0), stale}).status, 0);
+        test::write_at(stale, old_header, area.start);
+
+        // The same name made again on the same volume after more commits
+        // than it will have: the ring keeps texts of the old group, of
+        // higher seqnos but another id.
+        for (int i = 0; i < 4; ++i) {
+            pvs.ok("lvcreate", {"-an", "-Zn", "-L", "1M", "-n", "t", vg});
+            pvs.ok("lvremove", {"-y", vg + "/t"});
+        }
+        pvs.ok("vgremove", {"-ff", "-y", vg});
+        pvs.ok("vgcreate", {"-s", "1M", vg, pvs.device(0)});
+        pvs.ok("lvcreate", {"-an", "-Zn", "-L", "3M", "-n", "c", vg});
+        const std::string ring = bytes_at(pvs.image(0), area.start + 512, static_cast<size_t>(area.size - 512));
+        ASSERT_NE(ring.find("seqno = 9\n"), std::string::npos);
+        img::fs::Usage usage = img::fs::lvm_usage(test::FileBytes(pvs.image(0)));
+        expect_agrees(usage, oracle(pvs, 0, vg), vg, {"c"});
+        ASSERT_EQ(test::run({"cp", "--sparse=always", pvs.image(0), again}).status, 0);
+    }
+    {
+        // What LVM itself makes of the stale one: clean, without b.
+        LoopPvs pvs({32 * MIB});
+        ASSERT_EQ(test::run({"cp", stale, pvs.image(0)}).status, 0);
+        EXPECT_EQ(pvs.lvm("vgck", {"rdr_stale"}).status, 0);
+        std::vector<std::string> lvs = lines_of(pvs.ok("lvs", {"--noheadings", "-o", "lv_name", "rdr_stale"}));
+        for (std::string &lv : lvs) lv.erase(lv.find_last_not_of(' ') + 1);
+        EXPECT_EQ(lvs, std::vector<std::string>{"a"});
+    }
+    // Where in the ring LVM put each text is its own affair.
+    const std::regex message(
+        "names metadata of seqno 2 at its byte \\d+, but its ring holds seqno 3 of the same "
+        "volume group at its byte \\d+, a header older than the metadata: run vgck first");
+    try {
+        img::fs::lvm_usage(test::FileBytes(stale));
+        ADD_FAILURE() << "not refused";
+    } catch (const img::fs::Refused &refused) {
+        const std::string said = refused.what();
+        EXPECT_TRUE(std::regex_search(said, message)) << said;
+        EXPECT_TRUE(said.starts_with("lvm: the metadata area at byte 4096 ") && said.ends_with(": run vgck first"))
+            << said;
+    }
+    const std::string before = bytes_at(stale, 0, static_cast<size_t>(test::file_size(stale)));
+    const auto [refused, after] = sparsify_through_command(stale);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(std::regex_search(refused.err, message)) << refused.err;
+    EXPECT_TRUE(after == before);
+
+    // The group made again is not refused, and its free extents go.
+    const auto [ran, dropped] = sparsify_through_command(again);
+    EXPECT_EQ(ran.status, 0) << ran.err;
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "file_bytes.h"
 #include "support.h"
+#include "vfat_files.h"
 
 namespace {
 
@@ -370,16 +372,16 @@ TEST(VfatTest, RefusesWhatDoesNotHoldTogether) {
     constexpr uint32_t END = 0x0FFFFFFF;
     const std::vector<Fault> faults = {
         {"a file's cluster free in the FAT", 16, [](Volume &v) { v.set_fat(v.clusters("/first.bin")[1], 0); },
-         "vfat: cluster 3 of FIRST.BIN in the root directory is free in the FAT: run its fsck first"},
+         "vfat: cluster 3 of /first.bin is free in the FAT: run its fsck first"},
         {"a directory's cluster free in the FAT", 32, [](Volume &v) { v.set_fat(v.clusters("/dir")[0], 0); },
-         "of DIR in the root directory is free in the FAT"},
+         "of /dir is free in the FAT"},
         {"a file after a 0x00 slot, through a free cluster", 16,
          [](Volume &v) {
              // mtools stops at the 0x00 slot; Linux and fsck.fat read on.
              v.set_fat(v.clusters("/second.bin")[1], 0);
              v.write(v.entry("FIRST   BIN"), std::string(1, '\0'));
          },
-         "of SECOND.BIN in the root directory is free in the FAT"},
+         "of /second.bin is free in the FAT"},
         {"copies of the FAT that differ", 12, [](Volume &v) { v.set_fat(v.layout().clusters + 1, 0xFFF, 1); },
          "copy 2 of the FAT differs from the first"},
         {"a chain that loops", 16,
@@ -387,18 +389,18 @@ TEST(VfatTest, RefusesWhatDoesNotHoldTogether) {
              const std::vector<uint32_t> chain = v.clusters("/first.bin");
              v.set_fat(chain.back(), chain.front());
          },
-         "the chain of FIRST.BIN in the root directory loops back to cluster"},
+         "the chain of /first.bin loops back to cluster 2"},
         {"two files that share their clusters", 16,
          [](Volume &v) { v.set_first_cluster("SECOND  BIN", v.clusters("/first.bin")[0]); },
-         "of SECOND.BIN in the root directory is in another chain too"},
+         "cluster 2 of /second.bin is in another chain too"},
         {"a directory inside itself", 32, [](Volume &v) { v.set_first_cluster("SUB        ", v.clusters("/dir")[0]); },
-         "of SUB in the directory at cluster"},
+         "of /dir/sub is in another chain too"},
         {"a chain longer than its file", 16,
          [](Volume &v) { v.write_le(v.entry("FIRST   BIN") + 28, v.layout().cluster_bytes, 4); },
-         "FIRST.BIN in the root directory has more than 1 clusters for its 2048 bytes"},
+         "/first.bin has more than 1 clusters for its 2048 bytes"},
         {"a chain shorter than its file", 12,
          [](Volume &v) { v.write_le(v.entry("INNER   BIN") + 28, 5 * v.layout().cluster_bytes, 4); },
-         "INNER.BIN in the directory at cluster"},
+         "/dir/sub/inner.bin has 2 clusters for its 10240 bytes"},
         {"a chain that runs past the last cluster", 16,
          [](Volume &v) { v.set_fat(v.clusters("/first.bin")[2], v.layout().clusters + 2); }, "runs on to cluster"},
         {"a first cluster past the last", 32, [](Volume &v) { v.set_first_cluster("FIRST   BIN", 0x0FFFFFF0); },
@@ -410,9 +412,9 @@ TEST(VfatTest, RefusesWhatDoesNotHoldTogether) {
              v.set_first_cluster("LABEL      ", v.layout().clusters);
              v.set_fat(v.layout().clusters, 0xFFFF);
          },
-         "LABEL in the root directory is a volume label with clusters"},
+         "/LABEL is a volume label with clusters"},
         {"a directory without a cluster", 16, [](Volume &v) { v.set_first_cluster("DIR        ", 0); },
-         "DIR in the root directory is a directory without a cluster"},
+         "/dir is a directory without a cluster"},
         {"a directory of more than 65536 entries", 32,
          [](Volume &v) {
              // 512-byte clusters: 4097 of them hold 65552 entries.
@@ -420,7 +422,7 @@ TEST(VfatTest, RefusesWhatDoesNotHoldTogether) {
              link_free_clusters(v, first, 4096, END);
              v.set_fat(v.clusters("/dir")[0], first);
          },
-         "DIR in the root directory is a directory of more than 65536 entries"},
+         "/dir is a directory of more than 65536 entries"},
         {"directories 1025 deep", 32,
          [](Volume &v) {
              const uint32_t first = v.layout().clusters - 2000;
@@ -472,6 +474,208 @@ TEST(VfatTest, RefusesWhatDoesNotHoldTogether) {
             EXPECT_NE(message.find(fault.message), std::string::npos) << message;
             EXPECT_TRUE(message.starts_with("vfat: ")) << message;
         }
+    }
+}
+
+// A volume for damage: small_volume's files, files with long names, an
+// empty file, and files deleted (their long names with them).
+std::unique_ptr<Volume> damage_volume(int bits) {
+    std::unique_ptr<Volume> volume = small_volume(bits);
+    const off_t cluster = volume->layout().cluster_bytes;
+    volume->put("/A file with a long name.dat", test::random_bytes(static_cast<size_t>(4 * cluster + 7), 4));
+    volume->put("/dir/another long name.bin", test::random_bytes(static_cast<size_t>(cluster + 1), 5));
+    volume->put("/empty", "");
+    volume->put("/gone with a long name", test::random_bytes(static_cast<size_t>(2 * cluster), 6));
+    volume->put("/last.bin", test::random_bytes(static_cast<size_t>(2 * cluster), 7));
+    volume->remove("/gone with a long name");
+    return volume;
+}
+
+// Frees the chain of a file in every copy of the FAT.
+void free_chain(Volume &volume, const std::string &path) {
+    for (uint32_t n : volume.clusters(path)) volume.set_fat(n, 0);
+}
+
+// Where slot 1 of a long name lies, the one that holds its first five
+// characters (found by them, in UTF-16), just before its short entry.
+off_t long_name_slot(const Volume &volume, const std::string &first_characters) {
+    std::string utf16;
+    for (char c : first_characters) utf16 += std::string{c, '\0'};
+    // Slot 1 holds the first five characters at its byte 1.
+    return volume.entry(utf16.substr(0, 10)) - 1;
+}
+
+// The image through the real command: converted into a volume, sparsified
+// in place, converted back over the image.
+test::Result sparsify_through_command(const std::string &image) {
+    test::TempDir dir;
+    auto must = [](const std::vector<std::string> &args) {
+        const test::Result result = test::img(args);
+        if (result.status != 0) throw std::runtime_error(args[0] + ": " + result.out + result.err);
+    };
+    must({"convert", "-f", "raw", "-O", "quorlet", image, dir / "v.idx", dir / "v.dat"});
+    const test::Result sparsified = test::img({"sparsify", dir / "v.idx", dir / "v.dat"});
+    must({"convert", dir / "v.idx", dir / "v.dat", dir / "back.raw"});
+    // The volume is longer than the image: zeros after it.
+    if (test::file_size(dir / "back.raw") < test::file_size(image)) throw std::runtime_error("a volume too short");
+    if (test::run({"truncate", "-s", std::to_string(test::file_size(image)), dir / "back.raw"}).status != 0 ||
+        test::run({"cp", dir / "back.raw", image}).status != 0)
+        throw std::runtime_error("truncate or cp failed");
+    return sparsified;
+}
+
+// Damage as mtools, dd and a lost write leave it on a filesystem of files
+// of known bytes: each row refused, naming the block or file and asking for
+// fsck, or sparsified with every file the same and fsck.fat's verdict the
+// same. Rows marked so go through the real command.
+TEST(VfatTest, DamagedImagesAreRefusedOrLoseNothing) {
+    struct Row {
+        const char *name;
+        int bits;
+        std::function<void(Volume &)> damage;
+        const char *message;  // "" where sparsify runs
+        bool command = false;
+    };
+    auto long_name_over = [](const std::string &short_name, const std::string &path, bool free) {
+        return [short_name, path, free](Volume &v) {
+            if (free) free_chain(v, path);
+            v.write(v.entry(short_name) + 11, "\x0f");
+        };
+    };
+    const std::vector<Row> rows = {
+        {"a long-name attribute over a file's entry, its chain freed (FAT16)", 16,
+         long_name_over("FIRST   BIN", "/first.bin", true), "of the root directory holds cluster 2: run its fsck first",
+         true},
+        {"a long-name attribute over a file's entry, its chain freed (FAT32)", 32,
+         long_name_over("LAST    BIN", "/last.bin", true), "of the root directory holds cluster", true},
+        {"a long-name attribute over a long-named file's entry, its chain freed (FAT32)", 32,
+         long_name_over("AFILEW~1DAT", "/A file with a long name.dat", true), "of the root directory holds cluster"},
+        {"a long-name attribute over a long-named file's entry, its chain freed (FAT16)", 16,
+         long_name_over("ANOTHE~1BIN", "/dir/another long name.bin", true), "of /dir holds cluster"},
+        {"a long-name attribute over a file in a subdirectory, its chain kept", 16,
+         long_name_over("INNER   BIN", "/dir/sub/inner.bin", false), "of /dir/sub holds cluster"},
+        {"a long-name attribute over an empty file's entry", 32, long_name_over("EMPTY      ", "", false),
+         "has type 8, not 0"},
+        {"a long name's checksum changed", 16,
+         [](Volume &v) {
+             const off_t slot = long_name_slot(v, "A file");
+             const std::string sum = v.read(slot + 13, 1);
+             v.write(slot + 13, std::string(1, static_cast<char>(sum[0] ^ 1)));
+         },
+         "has slots of checksums"},
+        {"a long name's last slot deleted", 32,
+         [](Volume &v) {
+             // Its slots: 3 (the last characters, first on disk), 2, then 1.
+             v.write(long_name_slot(v, "A file") - 64, "\xe5");
+         },
+         "belongs to no long name"},
+        {"a long name's slots swapped", 16,
+         [](Volume &v) {
+             const off_t slot = long_name_slot(v, "A file");
+             const std::string last = v.read(slot - 32, 32), first = v.read(slot, 32);
+             v.write(slot - 32, first);
+             v.write(slot, last);
+         },
+         "where slot 2 belongs"},
+        {"a short entry deleted by hand, its long name left, its chain freed", 16,
+         [](Volume &v) {
+             free_chain(v, "/A file with a long name.dat");
+             v.write(v.entry("AFILEW~1DAT"), "\xe5");
+         },
+         "is followed by a free slot, not by its short entry", true},
+        {"a long name ending its directory", 32,
+         [](Volume &v) {
+             // The last slot of /dir/sub, made the first of a long name of /dir.
+             const off_t slot = long_name_slot(v, "anoth");
+             const off_t end = v.cluster_at(v.clusters("/dir/sub").back()) + v.layout().cluster_bytes - 32;
+             v.write(end, v.read(slot - 32, 32));
+         },
+         "ends its directory without a short entry"},
+        {"a directory's chain ended by a free entry", 16,
+         [](Volume &v) { v.set_fat(v.clusters("/dir/sub").back(), 0); }, "of /dir/sub is free in the FAT", true},
+        {"a chain cut and its file's size set to match (fsck calls it clean)", 16,
+         [](Volume &v) {
+             const std::vector<uint32_t> chain = v.clusters("/first.bin");
+             v.set_fat(chain[1], 0xFFFF);
+             for (size_t i = 2; i < chain.size(); ++i) v.set_fat(chain[i], 0);
+             v.write_le(v.entry("FIRST   BIN") + 28, 2 * v.layout().cluster_bytes, 4);
+         },
+         "", true},
+        {"a file deleted by mtools, its chain freed", 16, [](Volume &v) { v.remove("/second.bin"); }, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::unique_ptr<Volume> volume = damage_volume(row.bits);
+        row.damage(*volume);
+        const Fsck before = volume->fsck();
+        std::map<std::string, std::string> files;
+        if (row.message[0] == '\0') {
+            EXPECT_EQ(before.status, 0) << before.out;
+            for (const auto &[path, bytes] : volume->files()) files[path] = volume->get(path);
+        } else {
+            // fsck.fat -n exits 0 on what it would correct in a long name.
+            EXPECT_TRUE(before.status != 0 || before.out.find("Not auto-correcting") != std::string::npos)
+                << before.out;
+        }
+        const std::string image = volume->read(0, static_cast<size_t>(test::file_size(volume->image())));
+
+        std::string said;
+        try {
+            const img::fs::Usage usage = volume->usage();
+            if (!row.command) volume->fill(usage.unused, '\xa5');
+        } catch (const img::fs::Refused &refused) {
+            said = refused.what();
+        }
+        if (row.command) {
+            const test::Result result = sparsify_through_command(volume->image());
+            if (row.message[0] != '\0') {
+                EXPECT_NE(result.status, 0);
+                EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+                // Nothing written.
+                EXPECT_TRUE(volume->read(0, image.size()) == image);
+            } else {
+                EXPECT_EQ(result.status, 0) << result.err;
+            }
+        }
+        if (row.message[0] != '\0') {
+            EXPECT_NE(said.find(row.message), std::string::npos) << said;
+            EXPECT_TRUE(said.starts_with("vfat: ") && said.ends_with(": run its fsck first")) << said;
+            continue;
+        }
+        EXPECT_EQ(said, "");
+        const Fsck after = volume->fsck();
+        EXPECT_EQ(after.status, before.status) << after.out;
+        EXPECT_EQ(after.used, before.used);
+        for (const auto &[path, bytes] : files) EXPECT_EQ(volume->get(path), bytes) << path;
+    }
+}
+
+// The reader of files against mtools: every name, size and chain of the
+// tree, long names and short names.
+TEST(VfatTest, FilesAreReadAsMtoolsReadsThem) {
+    for (int bits : {12, 16, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit FAT");
+        const std::unique_ptr<Volume> volume = damage_volume(bits);
+        const test::FileBytes bytes(volume->image());
+        const img::fs::VfatLayout layout = img::fs::vfat_layout(bytes);
+        const img::fs::VfatFiles files(bytes, layout);
+        std::map<std::string, std::string> read;
+        std::set<std::string> directories;
+        img::fs::vfat_walk(files, [&](const img::fs::VfatFile &file, const std::vector<img::fs::FileExtent> &extents) {
+            if (file.entry.type == img::fs::FileType::directory) {
+                directories.insert(file.path);
+                return;
+            }
+            std::string content;
+            for (const img::fs::FileExtent &e : extents) {
+                EXPECT_EQ(e.offset, content.size());
+                content += volume->read(e.place.start, static_cast<size_t>(e.place.length));
+            }
+            EXPECT_EQ(content.size(), file.size) << file.path;
+            read[file.path] = content;
+        });
+        EXPECT_EQ(read, volume->files());
+        EXPECT_EQ(directories, (std::set<std::string>{"/", "/dir", "/dir/sub"}));
     }
 }
 

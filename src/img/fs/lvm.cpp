@@ -52,6 +52,16 @@
 // the extent count with pe_start (which must fit the region, the device size
 // and the data area of the pv_header). An extent is dropped only when it is
 // one of the pe_count and no segment uses it.
+//
+// Neither reading can tell metadata that is whole but old from the newest:
+// a header from before the last change (a lost write of its one sector)
+// names the text of a group without the volumes made since, and vgck calls
+// it clean. LVM writes each new text after the last one in the ring, at a
+// 512-byte boundary, before it writes the header that names it; so every
+// text of the same group (its id) in the ring must be of a seqno no higher
+// than the header's, and every area's copy must be the same text. A text
+// begins `NAME {\nid = "ID"\nseqno = N\n`, as lib/format_text/export.c
+// writes it.
 #include "lvm.h"
 
 #include <algorithm>
@@ -86,6 +96,12 @@ constexpr uint64_t MAX_METADATA = 16 << 20;
 constexpr int MAX_DEPTH = 16;
 constexpr size_t MAX_ITEMS = 1 << 18;
 constexpr int64_t MAX_AREAS = 128;
+// A ring larger than this is not looked through, and the volume is kept
+// whole: pvcreate's default is 1 MiB.
+constexpr uint64_t MAX_RING = 64 << 20;
+constexpr size_t TEXT_ALIGNMENT = 512;
+// Enough of a text's beginning for its name, id and seqno.
+constexpr size_t TEXT_HEAD = 256;
 
 constexpr std::array<uint32_t, 256> CRC_TABLE = [] {
     std::array<uint32_t, 256> table{};
@@ -163,6 +179,7 @@ PvHeader read_label(const Bytes &bytes) {
 struct MetadataText {
     bool present = false;  // false: in no volume group, or ignored
     std::string text;
+    uint64_t offset = 0;  // of the text, in the area
 };
 
 MetadataText read_metadata(const Bytes &bytes, const Range &area) {
@@ -198,7 +215,54 @@ MetadataText read_metadata(const Bytes &bytes, const Range &area) {
         throw Refused(where + " holds metadata with a wrong checksum: run vgck first");
     // LVM's parser ends at the NUL that ends the text.
     text.resize(std::min(text.size(), text.find('\0')));
-    return {true, std::move(text)};
+    return {true, std::move(text), offset};
+}
+
+// A text's beginning in the ring: `NAME {\nid = "ID"\nseqno = N\n`, its
+// id and seqno, or false.
+bool text_head(std::string_view head, std::string &id, int64_t &seqno) {
+    const size_t open = head.find(" {\nid = \"");
+    if (open == 0 || open == std::string_view::npos || open > 128) return false;
+    for (size_t i = 0; i < open; ++i)
+        if (!isalnum(static_cast<unsigned char>(head[i])) && strchr("+_.-", head[i]) == nullptr) return false;
+    const size_t id_at = open + 9, id_end = head.find('"', id_at);
+    if (id_end == std::string_view::npos) return false;
+    const std::string_view rest = head.substr(id_end + 1);
+    if (!rest.starts_with("\nseqno = ")) return false;
+    seqno = 0;
+    size_t digits = 0;
+    for (const char c : rest.substr(9)) {
+        if (!isdigit(static_cast<unsigned char>(c))) break;
+        if (++digits > 18) return false;
+        seqno = seqno * 10 + (c - '0');
+    }
+    if (digits == 0) return false;
+    id.assign(head.substr(id_at, id_end - id_at));
+    return true;
+}
+
+// Refuses a text of the group id in the ring of area with a seqno higher
+// than the header's text has; false where the ring is too large to look
+// through.
+bool check_ring(const Bytes &bytes, const Range &area, uint64_t named, const std::string &id, int64_t seqno) {
+    const uint64_t ring = static_cast<uint64_t>(area.length - MDA_HEADER_SIZE);
+    if (ring > MAX_RING) return false;
+    std::string buffer(ring, '\0');
+    read_checked(bytes, area.start + MDA_HEADER_SIZE, buffer.data(), ring, "lvm: the metadata area's ring");
+    std::string head;
+    for (uint64_t at = 0; at < ring; at += TEXT_ALIGNMENT) {
+        // A text that runs past the end continues after the header.
+        head.assign(buffer, at, TEXT_HEAD);
+        if (head.size() < TEXT_HEAD) head.append(buffer, 0, TEXT_HEAD - head.size());
+        std::string found;
+        int64_t found_seqno = 0;
+        if (!text_head(head, found, found_seqno) || found != id || found_seqno <= seqno) continue;
+        throw Refused("lvm: the metadata area at byte " + str(area.start) + " names metadata of seqno " + str(seqno) +
+                      " at its byte " + str(named) + ", but its ring holds seqno " + str(found_seqno) +
+                      " of the same volume group at its byte " + str(at + MDA_HEADER_SIZE) +
+                      ", a header older than the metadata: run vgck first");
+    }
+    return true;
 }
 
 // --- The text format ---
@@ -707,21 +771,31 @@ Usage lvm_usage(const Bytes &bytes) {
     const PvHeader pv = read_label(bytes);
     // Every copy of the metadata on this volume must say the same.
     std::string text;
-    bool present = false;
+    std::vector<std::pair<Range, uint64_t>> read;  // each area, and its text's offset
     for (const Range &area : pv.metadata_areas) {
         MetadataText metadata = read_metadata(bytes, area);
         if (!metadata.present) continue;
-        if (present && metadata.text != text)
+        if (!read.empty() && metadata.text != text)
             throw Refused("lvm: the metadata areas of this physical volume hold different metadata: run vgck first");
         text = std::move(metadata.text);
-        present = true;
+        read.emplace_back(area, metadata.offset);
     }
-    if (!present) {
-        Usage usage;
+    Usage usage;
+    if (read.empty()) {
         usage.not_inspected = "lvm: no metadata of its own on this physical volume, kept whole";
         return usage;
     }
-    return read_volume_group(bytes, pv, Parser(text).parse());
+    const Node root = Parser(text).parse();
+    const Node &group = volume_group(root);
+    const std::string vg = checked_name(group.key, "the volume group");
+    const std::string &id = value_of(group, "id", Value::Kind::string, vg).string;
+    const int64_t seqno = integer_of(group, "seqno", vg);
+    for (const auto &[area, offset] : read)
+        if (!check_ring(bytes, area, offset, id, seqno)) {
+            usage.not_inspected = "lvm: a metadata area of more than " + str(MAX_RING >> 20) + " MiB, kept whole";
+            return usage;
+        }
+    return read_volume_group(bytes, pv, root);
 }
 
 }  // namespace img::fs

@@ -13,7 +13,10 @@ namespace img::fs {
 // chain, and anything past the last cluster are kept. Throws Refused for a
 // boot sector that does not hold together, and for a FAT and a directory
 // tree that disagree (copies that differ, a chain through a free cluster, a
-// loop, two chains sharing a cluster, a chain not as long as its file).
+// loop, two chains sharing a cluster, a chain not as long as its file), and
+// for a directory entry that fsck.fat would take for damage (a long name's
+// slots out of order, of another checksum, holding a cluster, or not ended
+// by their short entry).
 Usage vfat_usage(const Bytes &bytes);
 
 }  // namespace img::fs
