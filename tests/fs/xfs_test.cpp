@@ -1,10 +1,13 @@
 // The XFS reader on filesystems made by mkfs.xfs, filled through the kernel
 // over a loop device or by a protofile, checked against xfs_db's free space,
 // its block maps of the files kept, and xfs_repair; and on copies damaged
-// with xfs_db's own writes or by hand.
+// with xfs_db's own writes or by hand. The file-level reader is checked
+// against the bytes written and xfs_db's block maps, and the damaged copies
+// are also taken through quorletfs-img convert and sparsify.
 #include "xfs.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +21,7 @@
 
 #include "file_bytes.h"
 #include "support.h"
+#include "xfs_files.h"
 
 namespace {
 
@@ -184,11 +188,14 @@ class Images {
         return made_[name];
     }
     const std::vector<std::string> &kept(const std::string &name) { return kept_[name]; }
+    // The bytes of each kept file, where the image was made with them known.
+    const std::map<std::string, std::string> &contents(const std::string &name) { return contents_[name]; }
     const test::TempDir &dir() const { return dir_; }
 
    private:
     void make(const std::string &name, const std::string &path) {
         std::vector<std::string> &kept = kept_[name];
+        std::map<std::string, std::string> &contents = contents_[name];
         kept.clear();
         if (name == "fresh") {
             checked({"mkfs.xfs", "-q", "-f", path});
@@ -198,16 +205,20 @@ class Images {
             through_kernel(path, "rw", [&](const std::string &mnt) {
                 std::filesystem::create_directory(mnt + "/a");
                 std::filesystem::create_directory(mnt + "/b");
-                for (int i = 0; i < 24; ++i)
-                    test::write_file(mnt + (i % 2 ? "/a/" : "/b/") + std::to_string(i),
-                                     test::random_bytes(static_cast<size_t>(i + 1) * 97 * 1024, i));
+                for (int i = 0; i < 24; ++i) {
+                    const std::string file = (i % 2 ? "/a/" : "/b/") + std::to_string(i);
+                    contents[file] = test::random_bytes(static_cast<size_t>(i + 1) * 97 * 1024, i);
+                    test::write_file(mnt + file, contents[file]);
+                }
                 sync_fs(mnt);
                 for (int i = 0; i < 24; ++i) {
                     const std::string file = (i % 2 ? "/a/" : "/b/") + std::to_string(i);
-                    if (i % 3 == 0)
+                    if (i % 3 == 0) {
                         std::filesystem::remove(mnt + file);
-                    else
+                        contents.erase(file);
+                    } else {
                         kept.push_back(file);
+                    }
                 }
             });
         } else if (name == "fragmented") {
@@ -221,13 +232,15 @@ class Images {
                 sync_fs(mnt);
                 for (int i = 0; i < 3000; ++i) {
                     const std::string file = "/d/" + std::to_string(i);
-                    if (i % 2)
+                    if (i % 2) {
                         std::filesystem::remove(mnt + file);
-                    else
+                    } else {
                         kept.push_back(file);
+                        contents[file] = std::string(900, 'x');
+                    }
                 }
             });
-        } else if (name == "v4" || name == "rmap" || name == "realtime") {
+        } else if (name == "v4" || name == "v5" || name == "rmap" || name == "realtime") {
             // Filled by mkfs.xfs from a protofile: no mount needed, and this
             // kernel no longer mounts v4.
             std::string proto = "/dev/null\n0 0\nd--755 0 0\n";
@@ -236,6 +249,7 @@ class Images {
                 test::write_file(source, test::random_bytes(static_cast<size_t>(i + 1) * 150000, 100 + i));
                 proto += "f" + std::to_string(i) + " ---644 0 0 " + source + "\n";
                 kept.push_back("/f" + std::to_string(i));
+                contents[kept.back()] = test::read_file(source);
             }
             proto += "$\n";
             test::write_file(dir_ / (name + ".proto"), proto);
@@ -248,6 +262,30 @@ class Images {
             }
             argv.push_back(path);
             checked(argv);
+        } else if (name == "wide-directory-blocks") {
+            // Directory blocks of four filesystem blocks, in block and in
+            // node form, through the kernel.
+            checked({"mkfs.xfs", "-q", "-f", "-n", "size=16384", path});
+            through_kernel(path, "rw", [&](const std::string &mnt) {
+                for (const auto &[dir, count] : {std::pair<const char *, int>{"/few", 60}, {"/many", 2000}}) {
+                    std::filesystem::create_directory(mnt + dir);
+                    for (int i = 0; i < count; ++i) {
+                        const std::string file = std::string(dir) + "/entry-" + std::to_string(i);
+                        contents[file] = test::random_bytes(static_cast<size_t>(10 + i % 300), 5000 + i);
+                        test::write_file(mnt + file, contents[file]);
+                    }
+                }
+                sync_fs(mnt);
+                for (int i = 0; i < 2000; i += 3) {
+                    std::filesystem::remove(mnt + "/many/entry-" + std::to_string(i));
+                    contents.erase("/many/entry-" + std::to_string(i));
+                }
+                for (const auto &[file, bytes] : contents) kept.push_back(file);
+            });
+        } else if (name == "forms") {
+            make_forms(path, kept, contents);
+        } else if (name == "lost-agf" || name == "lost-agf-rmap") {
+            make_lost_agf(path, name == "lost-agf-rmap", kept, contents);
         } else if (name == "later-cycle") {
             // A log whose head is on its third pass, the rest of it on the
             // second: what a log looks like once it has wrapped.
@@ -259,9 +297,116 @@ class Images {
         }
     }
 
+    // Every form that a fork and a directory take, through the kernel:
+    // short-form, block and leaf directories, local and remote symlinks, a
+    // hole, an unwritten extent, a b-tree data fork, an attribute fork of
+    // extents, a reflinked copy; some files deleted.
+    static void make_forms(const std::string &path, std::vector<std::string> &kept,
+                           std::map<std::string, std::string> &contents) {
+        // No reverse map: nothing but the files' own maps knows their blocks.
+        checked({"mkfs.xfs", "-q", "-f", "-m", "rmapbt=0", path});
+        through_kernel(path, "rw", [&](const std::string &mnt) {
+            const auto file = [&](const std::string &name, std::string bytes) {
+                test::write_file(mnt + name, bytes);
+                contents[name] = std::move(bytes);
+                kept.push_back(name);
+            };
+            int seed = 1000;
+            for (const auto &[dir, count] :
+                 {std::pair<const char *, int>{"/small", 3}, {"/block", 40}, {"/leaf", 700}}) {
+                std::filesystem::create_directory(mnt + dir);
+                for (int i = 0; i < count; ++i)
+                    file(std::string(dir) + "/file-with-a-longer-name-" + std::to_string(i),
+                         test::random_bytes(static_cast<size_t>(100 + 37 * i), ++seed));
+            }
+            std::filesystem::create_symlink("small/file-with-a-longer-name-0", mnt + "/link");
+            std::filesystem::create_symlink(std::string(600, 'l'), mnt + "/long-link");
+            std::string sparse = test::random_bytes(65536, 7);
+            sparse.resize(10 * MIB, '\0');
+            sparse += test::random_bytes(4096, 8);
+            test::write_file(mnt + "/sparse", sparse.substr(0, 65536));
+            test::write_at(mnt + "/sparse", sparse.substr(10 * MIB), 10 * MIB);
+            contents["/sparse"] = sparse;
+            kept.push_back("/sparse");
+            file("/unwritten", test::random_bytes(4096, 9));
+            checked({"xfs_io", "-c", "falloc -k 0 1m", mnt + "/unwritten"});
+            std::string btree = test::random_bytes(800 * 1024, 10);
+            test::write_file(mnt + "/btree", btree);
+            std::vector<std::string> punch{"xfs_io"};
+            for (int i = 1; i < 200; i += 2) {
+                punch.insert(punch.end(), {"-c", "fpunch " + std::to_string(i * 4) + "k 4k"});
+                std::fill_n(btree.begin() + i * 4096, 4096, '\0');
+            }
+            punch.push_back(mnt + "/btree");
+            checked(punch);
+            contents["/btree"] = btree;
+            kept.push_back("/btree");
+            file("/attr", test::random_bytes(5000, 11));
+            const std::string value = test::random_bytes(3000, 12);
+            if (setxattr((mnt + "/attr").c_str(), "user.big", value.data(), value.size(), 0) != 0)
+                throw std::runtime_error("setxattr failed");
+            checked({"cp", "--reflink=always", mnt + "/btree", mnt + "/reflinked"});
+            contents["/reflinked"] = btree;
+            kept.push_back("/reflinked");
+            sync_fs(mnt);
+            for (int i = 0; i < 700; i += 3) {
+                const std::string gone = "/leaf/file-with-a-longer-name-" + std::to_string(i);
+                std::filesystem::remove(mnt + gone);
+                contents.erase(gone);
+                kept.erase(std::find(kept.begin(), kept.end(), gone));
+            }
+        });
+    }
+
+    // A lost write of AG 0's AGF, free list and free-space roots (and its
+    // reverse map's root): written back as mkfs.xfs left them after files
+    // were written through the kernel.
+    static void make_lost_agf(const std::string &path, bool rmap, std::vector<std::string> &kept,
+                              std::map<std::string, std::string> &contents) {
+        std::vector<std::string> argv{"mkfs.xfs", "-q", "-f"};
+        if (rmap) argv.insert(argv.end(), {"-m", "rmapbt=1"});
+        argv.push_back(path);
+        checked(argv);
+        const Geometry geo = geometry(path);
+        const std::string agf = db(path, {"agf 0", "p"});
+        std::vector<off_t> saved_at{512, 1536};  // the AGF's and the AGFL's sectors
+        std::vector<size_t> saved_size{512, 512};
+        for (const char *root : rmap ? std::vector<const char *>{"bnoroot", "cntroot", "rmaproot"}
+                                     : std::vector<const char *>{"bnoroot", "cntroot"}) {
+            saved_at.push_back(geo.byte(0, field(agf, root)));
+            saved_size.push_back(geo.blocksize);
+        }
+        std::vector<std::string> saved;
+        const test::FileBytes fresh(path);
+        for (size_t i = 0; i < saved_at.size(); ++i) {
+            saved.emplace_back(saved_size[i], '\0');
+            fresh.read(saved_at[i], saved.back().data(), saved_size[i]);
+        }
+        through_kernel(path, "rw", [&](const std::string &mnt) {
+            std::filesystem::create_directory(mnt + "/d");
+            for (int i = 0; i < 30; ++i) {
+                const std::string file = (i % 2 ? "/d/" : "/") + std::to_string(i);
+                contents[file] = test::random_bytes(static_cast<size_t>(i + 1) * 40 * 1024, 300 + i);
+                test::write_file(mnt + file, contents[file]);
+            }
+            sync_fs(mnt);
+            for (int i = 0; i < 30; ++i) {
+                const std::string file = (i % 2 ? "/d/" : "/") + std::to_string(i);
+                if (i % 4 == 0) {
+                    std::filesystem::remove(mnt + file);
+                    contents.erase(file);
+                } else {
+                    kept.push_back(file);
+                }
+            }
+        });
+        for (size_t i = 0; i < saved.size(); ++i) test::write_at(path, saved[i], saved_at[i]);
+    }
+
     test::TempDir dir_;
     std::map<std::string, std::string> made_;
     std::map<std::string, std::vector<std::string>> kept_;
+    std::map<std::string, std::map<std::string, std::string>> contents_;
 };
 
 // The reader's unused ranges on image against xfs_db: each is free by its
@@ -581,6 +726,386 @@ TEST(XfsTest, RefusesMetadataThatDisagrees) {
         const std::string image = copy_of(Images::get().image(c.image), dir / "xfs.img");
         c.damage(image);
         expect_refused(image, c.rule, c.fsck, c.length);
+    }
+}
+
+// What the walk from the root finds through the file-level reader: each
+// regular file's bytes, read through its extents, and each link's target.
+struct Found {
+    std::map<std::string, std::string> files, links;
+};
+
+Found walk_files(const std::string &image) {
+    const test::FileBytes bytes(image);
+    const img::fs::XfsFiles files(bytes);
+    Found found;
+    const std::function<void(uint64_t, const std::string &)> walk = [&](uint64_t directory, const std::string &path) {
+        for (const img::fs::DirectoryEntry &e : files.entries(directory)) {
+            const std::string name = path + "/" + e.name;
+            const img::fs::XfsInode inode = files.inode(e.inode);
+            EXPECT_EQ(inode.type, e.type) << name;
+            if (e.type == img::fs::FileType::directory) {
+                walk(e.inode, name);
+            } else if (e.type == img::fs::FileType::symlink) {
+                found.links[name] = files.symlink_target(e.inode);
+            } else if (e.type == img::fs::FileType::regular) {
+                std::string bytes_read(inode.size, '\0');
+                for (const img::fs::FileExtent &x : files.extents(e.inode)) {
+                    if (x.unwritten || x.offset >= inode.size) continue;
+                    const size_t count = std::min<uint64_t>(x.place.length, inode.size - x.offset);
+                    bytes.read(x.place.start, bytes_read.data() + x.offset, count);
+                }
+                found.files[name] = std::move(bytes_read);
+            }
+        }
+    };
+    walk(files.root(), "");
+    return found;
+}
+
+TEST(XfsTest, ReadsEveryFileThroughItsOwnMaps) {
+    QUORLET_REQUIRE_ROOT(NEEDS_ROOT);
+    // The forms are there: a b-tree fork, and directories in block and in
+    // leaf form (a leaf block at 32 GiB).
+    const std::string &forms = Images::get().image("forms");
+    ASSERT_NE(db(forms, {"path /btree", "p core.format"}).find("3 (btree)"), std::string::npos);
+    const uint64_t leaf_block = (uint64_t{1} << 35) / geometry(forms).blocksize;
+    ASSERT_NE(db(forms, {"path /leaf", "bmap"}).find("offset " + std::to_string(leaf_block)), std::string::npos);
+    ASSERT_EQ(db(forms, {"path /block", "bmap"}).find("offset " + std::to_string(leaf_block)), std::string::npos);
+    ASSERT_NE(db(forms, {"path /block", "p core.format"}).find("2 (extents)"), std::string::npos);
+    ASSERT_EQ(field(db(Images::get().image("wide-directory-blocks"), {"sb 0", "p dirblklog"}), "dirblklog"), 2u);
+    for (const char *name : {"v4", "v5", "filled", "fragmented", "forms", "wide-directory-blocks"}) {
+        SCOPED_TRACE(name);
+        const std::string &image = Images::get().image(name);
+        const Found found = walk_files(image);
+        EXPECT_EQ(found.files.size(), Images::get().contents(name).size());
+        EXPECT_TRUE(found.files == Images::get().contents(name));
+        if (std::string(name) == "forms") {
+            const std::map<std::string, std::string> links{{"/link", "small/file-with-a-longer-name-0"},
+                                                           {"/long-link", std::string(600, 'l')}};
+            EXPECT_EQ(found.links, links);
+        }
+        // The places, against xfs_db's block maps.
+        const test::FileBytes bytes(image);
+        const img::fs::XfsFiles files(bytes);
+        const Geometry geo = geometry(image);
+        for (const char *wanted : {"/btree", "/unwritten", "/sparse", "/f3", "/a/5"}) {
+            const std::string path = wanted;
+            if (!Images::get().contents(name).count(path)) continue;
+            uint64_t inode = files.root();
+            std::stringstream parts(path.substr(1));
+            for (std::string part; std::getline(parts, part, '/');)
+                for (const img::fs::DirectoryEntry &e : files.entries(inode))
+                    if (e.name == part) inode = e.inode;
+            std::vector<Span> places;
+            for (const img::fs::FileExtent &x : files.extents(inode)) places.push_back({x.place.start, x.place.length});
+            const std::vector<Span> expected = file_extents(image, geo, {path});
+            ASSERT_EQ(places.size(), expected.size()) << path;
+            for (size_t i = 0; i < places.size(); ++i) {
+                EXPECT_EQ(places[i].start, expected[i].start) << path;
+                EXPECT_EQ(places[i].length, expected[i].length) << path;
+            }
+        }
+    }
+}
+
+// A stretch of AG ag's blocks added to its free space: to both trees (each
+// a single leaf), sorted, and to the AGF's counts, so that all three agree.
+std::vector<std::string> add_free_extent(const std::string &image, uint64_t ag, uint64_t start, uint64_t count) {
+    const std::string a = "agf " + std::to_string(ag);
+    const std::string agf = db(image, {a, "p"});
+    if (field(agf, "bnolevel") != 1 || field(agf, "cntlevel") != 1)
+        throw std::runtime_error("the free-space trees are not single leaves");
+    std::vector<std::string> list;
+    for (const char *tree : {"bnoroot", "cntroot"}) {
+        auto records = entries(db(image, {a, std::string("addr ") + tree, "p recs"}));
+        records.push_back({static_cast<int64_t>(start), static_cast<int64_t>(count)});
+        std::sort(records.begin(), records.end(), [&](const auto &x, const auto &y) {
+            return tree == std::string("bnoroot") ? x[0] < y[0]
+                                                  : std::make_pair(x[1], x[0]) < std::make_pair(y[1], y[0]);
+        });
+        list.insert(list.end(), {a, std::string("addr ") + tree, "write -d numrecs " + std::to_string(records.size())});
+        for (size_t i = 0; i < records.size(); ++i) {
+            const std::string r = "recs[" + std::to_string(i + 1) + "].";
+            list.push_back("write -d " + r + "startblock " + std::to_string(records[i][0]));
+            list.push_back("write -d " + r + "blockcount " + std::to_string(records[i][1]));
+        }
+    }
+    list.insert(list.end(), {a, "write -d freeblks " + std::to_string(field(agf, "freeblks") + count),
+                             "write -d longest " + std::to_string(std::max(field(agf, "longest"), count))});
+    return list;
+}
+
+// A stretch that something reaches: AG, block and count.
+struct Stretch {
+    uint64_t ag = 0, block = 0, count = 0;
+};
+using Finder = std::function<Stretch(const std::string &image)>;
+
+// The first extent of a file's data (or attribute) fork, by xfs_db's bmap,
+// or its last half; or the fork's last extent.
+Finder fork_of(const std::string &path, bool attr = false, bool last_half = false, bool last = false) {
+    return [=](const std::string &image) {
+        const std::string out = db(image, {"path " + path, attr ? "bmap -a" : "bmap"});
+        const std::regex extent("\\((\\d+)/(\\d+)\\) count (\\d+)");
+        const std::vector<std::smatch> found(std::sregex_iterator(out.begin(), out.end(), extent),
+                                             std::sregex_iterator());
+        if (found.empty()) throw std::runtime_error("no extent in: " + out);
+        const std::smatch &m = last ? found.back() : found.front();
+        Stretch s{std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+        if (last_half) {
+            const uint64_t half = std::max<uint64_t>(1, s.count / 2);
+            s.block += s.count - half;
+            s.count = half;
+        }
+        return s;
+    };
+}
+
+Finder block_in(const std::string &header, const std::string &name) {
+    return [=](const std::string &image) {
+        return Stretch{0, field(db(image, {header + " 0", "p " + name}), name), 1};
+    };
+}
+
+Finder bmbt_block_of(const std::string &path) {
+    return [=](const std::string &image) {
+        const uint64_t fsblock = field(db(image, {"path " + path, "p u3.bmbt.ptrs[1]"}), "u3.bmbt.ptrs\\[1\\]");
+        const Geometry geo = geometry(image);
+        return Stretch{fsblock >> geo.agblklog, fsblock & ((uint64_t{1} << geo.agblklog) - 1), 1};
+    };
+}
+
+Finder chunk_of(const std::string &path) {
+    return [=](const std::string &image) {
+        std::smatch m;
+        const std::string out = db(image, {"path " + path, "inode"});
+        if (!std::regex_search(out, m, std::regex("current inode number is (\\d+)")))
+            throw std::runtime_error("no inode in: " + out);
+        const std::string inode = m[1];
+        const std::string ag = db(image, {"convert inode " + inode + " agno"});
+        const std::string block = db(image, {"convert inode " + inode + " agblock"});
+        const std::regex number("\\((\\d+)\\)");
+        std::smatch a, b;
+        std::regex_search(ag, a, number);
+        std::regex_search(block, b, number);
+        return Stretch{std::stoull(a[1]), std::stoull(b[1]), 1};
+    };
+}
+
+// The stretch that find gives added to the free space.
+Damage freed(Finder find) {
+    return by_xfs_db([find](const std::string &image) {
+        const Stretch s = find(image);
+        return add_free_extent(image, s.ag, s.block, s.count);
+    });
+}
+
+// A file's last blocks freed, and its reverse-map record shortened to match.
+Damage freed_with_reverse_map(const std::string &path) {
+    return by_xfs_db([path](const std::string &image) {
+        const Stretch whole = fork_of(path)(image), tail = fork_of(path, false, true)(image);
+        const auto owned = entries(db(image, {"agf 0", "addr rmaproot", "p recs"}));
+        const auto r = std::find_if(owned.begin(), owned.end(), [&](const auto &x) {
+            return static_cast<uint64_t>(x.at(0)) == whole.block && static_cast<uint64_t>(x.at(1)) == whole.count;
+        });
+        if (r == owned.end()) throw std::runtime_error("no reverse-map record of " + path);
+        std::vector<std::string> list = add_free_extent(image, tail.ag, tail.block, tail.count);
+        list.insert(list.end(), {"agf 0", "addr rmaproot",
+                                 "write -d recs[" + std::to_string(r - owned.begin() + 1) + "].blockcount " +
+                                     std::to_string(whole.count - tail.count)});
+        return list;
+    });
+}
+
+// A file's extent count cut by one and its last extent freed: its map and
+// the free space agree, only its block count says otherwise.
+Damage last_extent_cut(const std::string &path) {
+    return by_xfs_db([path](const std::string &image) {
+        const Stretch last = fork_of(path, false, false, true)(image);
+        const uint64_t extents = field(db(image, {"path " + path, "p core.nextents"}), "core.nextents");
+        std::vector<std::string> list{"path " + path, "write -d core.nextents " + std::to_string(extents - 1)};
+        const std::vector<std::string> freeing = add_free_extent(image, last.ag, last.block, last.count);
+        list.insert(list.end(), freeing.begin(), freeing.end());
+        return list;
+    });
+}
+
+// A file's inode marked free in the inode b-trees (or in the inode b-tree
+// alone; its chunk the root's), and its first extent freed: only its
+// directory entry still names it.
+Damage inode_freed(const std::string &path, bool both = true) {
+    return by_xfs_db([path, both](const std::string &image) {
+        std::smatch m;
+        const std::string out = db(image, {"path " + path, "inode"});
+        if (!std::regex_search(out, m, std::regex("current inode number is (\\d+)")))
+            throw std::runtime_error("no inode in: " + out);
+        const uint64_t slot = std::stoull(m[1]) - 128;
+        const Stretch data = fork_of(path)(image);
+        std::vector<std::string> list = add_free_extent(image, data.ag, data.block, data.count);
+        for (const char *root :
+             both ? std::vector<const char *>{"addr root", "addr free_root"} : std::vector<const char *>{"addr root"}) {
+            if (field(db(image, {"agi 0", root, "p recs[1].startino"}), "recs\\[1\\].startino") != 128 || slot >= 64)
+                throw std::runtime_error("the inode is not in the root's chunk");
+            const uint64_t free = field(db(image, {"agi 0", root, "p recs[1].free"}), "recs\\[1\\].free");
+            const uint64_t count = field(db(image, {"agi 0", root, "p recs[1].freecount"}), "recs\\[1\\].freecount");
+            list.insert(list.end(),
+                        {"agi 0", root,
+                         "write -d -- recs[1].free " + std::to_string(static_cast<int64_t>(free | uint64_t{1} << slot)),
+                         "write -d recs[1].freecount " + std::to_string(count + 1)});
+        }
+        return list;
+    });
+}
+
+// The chunk that holds the root directory marked free in the inode b-tree
+// and, where there is one, the free-inode b-tree.
+Damage root_chunk_freed(bool finobt) {
+    return by_xfs_db([finobt](const std::string &image) {
+        std::vector<std::string> list;
+        for (const char *root : finobt ? std::vector<const char *>{"addr root", "addr free_root"}
+                                       : std::vector<const char *>{"addr root"}) {
+            if (field(db(image, {"agi 0", root, "p recs[1].startino"}), "recs\\[1\\].startino") != 128)
+                throw std::runtime_error("the root's chunk is not the first");
+            list.insert(list.end(), {"agi 0", root, "write -d -- recs[1].free -1", "write -d recs[1].freecount 64"});
+        }
+        return list;
+    });
+}
+
+// The image converted into a volume and sparsified in place by the real
+// command; when that ran, converted back to dir/back.img. A refusal must
+// leave the volume as it was.
+test::Result sparsify_volume(const test::TempDir &dir, const std::string &image) {
+    checked({test::IMG_BINARY, "convert", "-f", "raw", "-O", "quorlet", image, dir / "v.idx", dir / "v.dat"});
+    const std::string index = test::read_file(dir / "v.idx");
+    const off_t data = test::file_size(dir / "v.dat");
+    test::Result result = test::img({"sparsify", dir / "v.idx", dir / "v.dat"});
+    if (result.status != 0) {
+        EXPECT_TRUE(test::read_file(dir / "v.idx") == index) << "a refused sparsify changed the index";
+        EXPECT_EQ(test::file_size(dir / "v.dat"), data);
+        return result;
+    }
+    checked({test::IMG_BINARY, "convert", dir / "v.idx", dir / "v.dat", dir / "back.img"});
+    return result;
+}
+
+std::string bytes_at_span(const test::FileBytes &bytes, const Span &span) {
+    std::string out(static_cast<size_t>(span.length), '\0');
+    bytes.read(span.start, out.data(), out.size());
+    return out;
+}
+
+TEST(XfsTest, SparsifyKeepsWhatFilesReachOrRefuses) {
+    QUORLET_REQUIRE_ROOT(NEEDS_ROOT);
+    struct Case {
+        const char *name;
+        const char *image;
+        Damage damage;
+        std::vector<std::string> rules;  // what the refusal names; none: sparsify runs
+    };
+    const Damage none = [](const std::string &) {};
+    const std::string free = "is free in both trees but holds ";
+    const std::vector<Case> cases = {
+        {"every form of fork and directory, healthy", "forms", none, {}},
+        {"v4 by a protofile, healthy", "v4", none, {}},
+        {"filled through the kernel, healthy", "filled", none, {}},
+        {"directory blocks of four blocks, healthy", "wide-directory-blocks", none, {}},
+        {"AGF, free list and free-space roots as mkfs left them",
+         "lost-agf",
+         none,
+         {"of allocation group 0 " + free, "inode "}},
+        {"the same with the reverse map's root", "lost-agf-rmap", none, {"of allocation group 0 " + free, "inode "}},
+        {"a live extent in both free-space trees and the AGF",
+         "v5",
+         freed(fork_of("/f3")),
+         {free + "the data fork of inode 13", "(/f3)"}},
+        {"the same on v4", "v4", freed(fork_of("/f3")), {free + "the data fork of inode 13", "(/f3)"}},
+        {"the same with its reverse-map record shortened",
+         "rmap",
+         freed_with_reverse_map("/f4"),
+         {free + "the data fork of inode 13", "(/f4)"}},
+        {"a block of a b-tree data fork",
+         "forms",
+         freed(bmbt_block_of("/btree")),
+         {free + "the data fork's b-tree of inode", "(/btree)"}},
+        {"an extent of an attribute fork",
+         "forms",
+         freed(fork_of("/attr", true)),
+         {free + "the attribute fork of inode", "(/attr)"}},
+        {"a directory's block", "forms", freed(fork_of("/leaf")), {free + "the data fork of inode", "(/leaf)"}},
+        {"a remote symlink's block",
+         "forms",
+         freed(fork_of("/long-link")),
+         {free + "the data fork of inode", "(/long-link)"}},
+        {"a shared extent of a reflinked file",
+         "forms",
+         freed(fork_of("/reflinked", false, true)),
+         {free + "the data fork of inode", "(/btree)"}},
+        {"a file's last extent cut from its map and freed",
+         "forms",
+         last_extent_cut("/sparse"),
+         {"(/sparse) maps 16 blocks where it counts 17"}},
+        {"an inode chunk",
+         "forms",
+         freed(chunk_of("/block/file-with-a-longer-name-3")),
+         {free + "the inode chunk that holds inode"}},
+        {"the inode b-tree's root", "forms", freed(block_in("agi", "root")), {free + "a block of its inode b-tree"}},
+        {"the free-inode b-tree's root",
+         "forms",
+         freed(block_in("agi", "free_root")),
+         {free + "a block of its free-inode b-tree"}},
+        {"the refcount tree's root",
+         "forms",
+         freed(block_in("agf", "refcntroot")),
+         {free + "a block of its refcount tree"}},
+        {"a file's inode free in both inode trees, its data in the free space",
+         "v5",
+         inode_freed("/f2"),
+         {"the directory entry /f2 names inode 133, which its inode b-tree does not give as in use"}},
+        {"the same in the inode b-tree alone",
+         "v5",
+         inode_freed("/f2", false),
+         {"allocation group 0's inode and free-inode b-trees disagree on the chunk at inode 128"}},
+        {"the root directory's chunk free in both inode trees",
+         "v5",
+         root_chunk_freed(true),
+         {"its root directory, inode 128 in block 16 of allocation group 0"}},
+        {"the same on v4, which has one inode tree",
+         "v4",
+         root_chunk_freed(false),
+         {"its root directory, inode 128 in block 8 of allocation group 0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string &source = Images::get().image(c.image);
+        const std::string image = copy_of(source, dir / "xfs.img");
+        c.damage(image);
+        const test::Result before = test::run({"xfs_repair", "-n", image});
+        // Damage that the field's own checker does not see is no damage.
+        EXPECT_EQ(before.status != 0, !c.rules.empty()) << before.out << before.err;
+        if (!c.rules.empty()) {
+            for (const std::string &rule : c.rules) expect_refused(image, rule, true);
+        }
+        const test::Result run = sparsify_volume(dir, image);
+        if (!c.rules.empty()) {
+            EXPECT_NE(run.status, 0) << run.out;
+            EXPECT_NE(run.err.find(c.rules[0]), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("run its fsck first"), std::string::npos) << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const test::Result after = test::run({"xfs_repair", "-n", dir / "back.img"});
+        EXPECT_EQ(after.status, before.status) << after.out << after.err;
+        const Geometry geo = geometry(image);
+        const test::FileBytes original(image), back(dir / "back.img");
+        std::vector<std::string> paths;
+        for (const auto &[path, bytes] : Images::get().contents(c.image)) paths.push_back(path);
+        for (const Span &span : file_extents(image, geo, paths))
+            EXPECT_TRUE(bytes_at_span(original, span) == bytes_at_span(back, span))
+                << "a file's bytes " << span.start << " + " << span.length << " changed";
+        EXPECT_TRUE(walk_files(dir / "back.img").files == Images::get().contents(c.image));
     }
 }
 

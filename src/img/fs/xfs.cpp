@@ -59,6 +59,12 @@
 // xlog_check_unmount_rec decides. That record's tail_lsn is not its own: the
 // kernel writes the record before it there (mkfs.xfs the record itself), so
 // only that it lies no later is checked.
+//
+// The second reading (xfs_files.h) reads no free-space structure: the inode
+// b-trees, every inode they give as in use and its forks, the refcount
+// trees and the directories from the root; nothing it reaches may be free.
+// The AG's headers, its free list, its trees' own blocks and the log are
+// checked here to be in no free extent.
 #include "xfs.h"
 
 #include <algorithm>
@@ -68,6 +74,8 @@
 #include <functional>
 #include <unordered_set>
 #include <utility>
+
+#include "xfs_files.h"
 
 namespace img::fs {
 
@@ -303,6 +311,12 @@ struct Extent {
     uint64_t end() const { return uint64_t{start} + count; }
     bool operator==(const Extent &) const = default;
 };
+
+// The first of the sorted extents free that overlaps [start, start + count).
+const Extent *overlapping(const std::vector<Extent> &free, uint64_t start, uint64_t count) {
+    auto it = std::partition_point(free.begin(), free.end(), [&](const Extent &e) { return e.end() <= start; });
+    return it != free.end() && it->start < start + count ? &*it : nullptr;
+}
 
 // One of an AG's b-trees.
 struct Tree {
@@ -542,11 +556,6 @@ class AllocationGroup {
                        " is free in both trees but holds " + h.what);
     }
 
-    static const Extent *overlapping(const std::vector<Extent> &free, uint64_t start, uint64_t count) {
-        auto it = std::partition_point(free.begin(), free.end(), [&](const Extent &e) { return e.end() <= start; });
-        return it != free.end() && it->start < start + count ? &*it : nullptr;
-    }
-
     // The third reading: no free block may have an owner in the reverse map.
     void check_reverse_map(const std::vector<Extent> &free) {
         uint32_t previous = 0;
@@ -575,6 +584,26 @@ class AllocationGroup {
     std::unordered_set<uint32_t> tree_blocks_;
 };
 
+// The second reading, from the inode b-trees, the inodes' own forks, the
+// refcount trees and the directories, none of it from the free space: no
+// block it reaches may be free.
+void check_files(const Bytes &bytes, const std::vector<std::vector<Extent>> &free) {
+    const XfsFiles files(bytes);
+    files.reach([&](const XfsReach &r) {
+        if (r.ag >= free.size()) return;
+        const Extent *e = overlapping(free[r.ag], r.start, r.count);
+        if (e == nullptr) return;
+        std::string what = r.what;
+        if (r.inode != 0) {
+            what += " inode " + std::to_string(r.inode);
+            const std::string path = files.path_of(r.inode);
+            if (!path.empty()) what += " (" + path + ")";
+        }
+        throw Refused("xfs: " + where(r.ag, std::max<uint64_t>(r.start, e->start)) +
+                      " is free in both trees but holds " + what + FSCK);
+    });
+}
+
 }  // namespace
 
 Usage xfs_usage(const Bytes &bytes) {
@@ -592,8 +621,11 @@ Usage xfs_usage(const Bytes &bytes) {
     }
     const Log log(bytes, sb);
     log.check_clean();
+    std::vector<std::vector<Extent>> free(sb.agcount);
+    for (uint32_t ag = 0; ag < sb.agcount; ++ag) free[ag] = AllocationGroup(bytes, sb, ag).free_extents(log);
+    check_files(bytes, free);
     for (uint32_t ag = 0; ag < sb.agcount; ++ag)
-        for (const Extent &e : AllocationGroup(bytes, sb, ag).free_extents(log))
+        for (const Extent &e : free[ag])
             usage.unused.push_back({sb.offset(ag, e.start), static_cast<off_t>(e.count) * sb.blocksize});
     // The realtime section lies on a device of its own.
     if (sb.rblocks != 0) usage.not_inspected = "xfs: realtime section not inspected";
