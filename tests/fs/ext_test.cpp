@@ -645,7 +645,7 @@ const Hidden HIDDEN[] = {
          unlinked(f, files);
          debugfs_script(d, f.image, script);
      },
-     "", "ext4: inodes 33, 34, 35, 36, 37 and 17 more in inode table slots"},
+     "", "ext4: inodes 33, 34, 35, 36, 37 and 17 others in inode table slots"},
     // mke2fs over a filesystem of the same shape, its tables left to the
     // kernel: the old inodes stay in the slots it calls unused.
     {"a reused disk's old inodes in a lazily initialised table", "ext4", NO_CSUM,

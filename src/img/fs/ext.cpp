@@ -497,7 +497,7 @@ std::string SecondReading::old_inodes() const {
     std::string listed;
     constexpr size_t SHOWN = 5;
     for (size_t i = 0; i < old_.size() && i < SHOWN; i++) listed += (i == 0 ? "" : ", ") + std::to_string(old_[i]);
-    if (old_.size() > SHOWN) listed += " and " + std::to_string(old_.size() - SHOWN) + " more";
+    if (old_.size() > SHOWN) listed += " and " + std::to_string(old_.size() - SHOWN) + " others";
     const bool one = old_.size() == 1;
     return files_.name() + (one ? ": inode " : ": inodes ") + listed +
            (one ? " in an inode table slot that its group descriptors call unused looks"
