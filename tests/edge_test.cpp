@@ -51,83 +51,119 @@ std::string read_from_server(const std::string &file, off_t offset, size_t size,
 }
 
 // What the writer heard of one write: an error from any call, or a count
-// short of what it asked for, which tells it that the rest was not written.
+// short of what it asked for, which tells it that the rest was not written;
+// and how many of its syncs failed, which must be one for a failed write and
+// none for the next, as Linux's own file systems report a failed writeback
+// to each open file once.
 struct Heard {
     bool told = false;
     std::string how;  // the first thing that told
+    int syncs_failed = 0;
 
-    void call(const char *what, long result, long expected = 0) {
-        if (told || (result >= 0 && result == expected)) return;
+    void told_by(const std::string &what) {
+        if (told) return;
         told = true;
-        how = result < 0
-                  ? std::string(what) + ": " + strerror(errno)
-                  : std::string(what) + " returned " + std::to_string(result) + " of " + std::to_string(expected);
+        how = what;
+    }
+    void call(const char *what, long result, long expected = 0) {
+        if (result >= 0 && result == expected) return;
+        told_by(result < 0
+                    ? std::string(what) + ": " + strerror(errno)
+                    : std::string(what) + " returned " + std::to_string(result) + " of " + std::to_string(expected));
+    }
+    void sync(const char *what, long result) {
+        if (result != 0) syncs_failed++;
+        call(what, result);
     }
 };
 
-// The ways a write reaches the store; each writes bytes at offset 0 of the
-// served file, whose path it is given, and syncs.
-using WritePath = std::function<Heard(const std::string &file, const std::string &bytes, const test::TempDir &dir)>;
+// One open of the served file, as one program holds it: each call writes
+// bytes at offset 0 through it, syncs, and says what it heard.
+using Writer = std::function<Heard(const std::string &bytes)>;
 
-Heard buffered_write(const std::string &file, const std::string &bytes, const test::TempDir &) {
-    Heard heard;
-    int fd = ::open(file.c_str(), O_RDWR);
-    heard.call("open", fd < 0 ? -1 : 0);
-    if (fd < 0) return heard;
-    heard.call("pwrite", pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size()));
-    heard.call("fsync", fsync(fd));
-    heard.call("close", close(fd));
-    return heard;
+// The ways a write reaches the store; each opens the served file, whose
+// path it is given, for a writer.
+using WritePath = std::function<Writer(const std::string &file, const test::TempDir &dir)>;
+
+// A descriptor of file, closed once the last writer that holds it is gone.
+std::shared_ptr<int> open_shared(const std::string &file, int flags) {
+    return std::shared_ptr<int>(new int(::open(file.c_str(), flags)), [](int *fd) {
+        if (*fd >= 0) close(*fd);
+        delete fd;
+    });
 }
 
-Heard direct_write(const std::string &file, const std::string &bytes, const test::TempDir &) {
-    Heard heard;
-    int fd = ::open(file.c_str(), O_RDWR | O_DIRECT);
-    heard.call("open", fd < 0 ? -1 : 0);
-    if (fd < 0) return heard;
-    auto buf = aligned_copy(bytes);
-    heard.call("pwrite", pwrite(fd, buf.get(), bytes.size(), 0), static_cast<long>(bytes.size()));
-    heard.call("fsync", fsync(fd));
-    heard.call("close", close(fd));
-    return heard;
-}
-
-// Page-cache writeback: the kernel, not the writer, sends the write.
-Heard mapped_write(const std::string &file, const std::string &bytes, const test::TempDir &) {
-    Heard heard;
-    int fd = ::open(file.c_str(), O_RDWR);
-    heard.call("open", fd < 0 ? -1 : 0);
-    if (fd < 0) return heard;
-    void *map = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    heard.call("mmap", map == MAP_FAILED ? -1 : 0);
-    if (map != MAP_FAILED) {
-        memcpy(map, bytes.data(), bytes.size());
-        heard.call("msync", msync(map, bytes.size(), MS_SYNC));
-        munmap(map, bytes.size());
-    }
-    heard.call("fsync", fsync(fd));
-    heard.call("close", close(fd));
-    return heard;
-}
-
-// dd onto a loop device over the served file, as ext4 on it would write.
-WritePath loop_write(bool direct_io) {
-    return [direct_io](const std::string &file, const std::string &bytes, const test::TempDir &dir) {
+Writer buffered_writer(const std::string &file, const test::TempDir &) {
+    std::shared_ptr<int> fd = open_shared(file, O_RDWR);
+    return [fd](const std::string &bytes) {
         Heard heard;
-        test::write_file(dir / "pattern", bytes);
-        test::LoopDevice loop(file, direct_io);
-        const std::string name = loop.device().substr(loop.device().rfind('/') + 1);
+        heard.call("open", *fd < 0 ? -1 : 0);
+        if (*fd < 0) return heard;
+        heard.call("pwrite", pwrite(*fd, bytes.data(), bytes.size(), 0), static_cast<long>(bytes.size()));
+        heard.sync("fsync", fsync(*fd));
+        return heard;
+    };
+}
+
+Writer direct_writer(const std::string &file, const test::TempDir &) {
+    std::shared_ptr<int> fd = open_shared(file, O_RDWR | O_DIRECT);
+    return [fd](const std::string &bytes) {
+        Heard heard;
+        heard.call("open", *fd < 0 ? -1 : 0);
+        if (*fd < 0) return heard;
+        auto buf = aligned_copy(bytes);
+        heard.call("pwrite", pwrite(*fd, buf.get(), bytes.size(), 0), static_cast<long>(bytes.size()));
+        heard.sync("fsync", fsync(*fd));
+        return heard;
+    };
+}
+
+// Page-cache writeback: the kernel, not the writer, sends the write, and
+// reports its failure to each open file itself. The map covers two blocks;
+// msync, when asked for, comes before the fsync.
+WritePath mapped_writer(bool with_msync) {
+    return [with_msync](const std::string &file, const test::TempDir &) {
+        std::shared_ptr<int> fd = open_shared(file, O_RDWR);
+        void *address = *fd < 0 ? MAP_FAILED : mmap(nullptr, 2 * BLOCK, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+        std::shared_ptr<char> map(address == MAP_FAILED ? nullptr : static_cast<char *>(address),
+                                  [](char *mapped) { munmap(mapped, 2 * BLOCK); });
+        return Writer([fd, map, with_msync](const std::string &bytes) {
+            Heard heard;
+            heard.call("open and mmap", map == nullptr ? -1 : 0);
+            if (map == nullptr || bytes.size() > 2 * BLOCK) return heard;
+            memcpy(map.get(), bytes.data(), bytes.size());
+            if (with_msync) heard.sync("msync", msync(map.get(), bytes.size(), MS_SYNC));
+            heard.sync("fsync", fsync(*fd));
+            return heard;
+        });
+    };
+}
+
+// dd onto a loop device over the served file, as ext4 on it would write,
+// and then a flush of the device; the same device for every write.
+WritePath loop_writer(bool direct_io) {
+    return [direct_io](const std::string &file, const test::TempDir &dir) {
+        auto loop = std::make_shared<test::LoopDevice>(file, direct_io);
+        const std::string name = loop->device().substr(loop->device().rfind('/') + 1);
         std::ifstream dio("/sys/block/" + name + "/loop/dio");
         std::string mode;
         dio >> mode;
         EXPECT_EQ(mode, direct_io ? "1" : "0") << "the loop device's direct I/O";
-        test::Result dd = test::run({"dd", "if=" + (dir / "pattern"), "of=" + loop.device(),
-                                     "bs=" + std::to_string(bytes.size()), "count=1", "oflag=direct", "conv=fsync"});
-        if (dd.status != 0) {
-            heard.told = true;
-            heard.how = dd.err.substr(0, dd.err.find('\n'));
-        }
-        return heard;
+        const std::string pattern = dir / "pattern";
+        return Writer([loop, pattern](const std::string &bytes) {
+            Heard heard;
+            test::write_file(pattern, bytes);
+            test::Result dd = test::run({"dd", "if=" + pattern, "of=" + loop->device(),
+                                         "bs=" + std::to_string(bytes.size()), "count=1", "oflag=direct"});
+            if (dd.status != 0) heard.told_by(dd.err.substr(0, dd.err.find('\n')));
+            test::Result flush =
+                test::run({"dd", "if=/dev/null", "of=" + loop->device(), "conv=notrunc,fsync", "status=none"});
+            if (flush.status != 0) {
+                heard.syncs_failed++;
+                heard.told_by("the loop device's flush: " + flush.err.substr(0, flush.err.find('\n')));
+            }
+            return heard;
+        });
     };
 }
 
@@ -153,10 +189,12 @@ void fill(const std::string &dir) {
 // An 8 KiB write over block 0, stored, and block 1, new, where block 1
 // cannot be stored: the backing files are on a full file system, or the
 // server runs under a file-size limit that its data file has reached. Every
-// way of writing hears of it: never a short count taken for success. The
-// server serves on, and a write of block 0 alone then succeeds. After a
-// restart every write that the writer was not told of reads back; one it
-// was told of left each block either old or new.
+// way of writing hears of it, one of its syncs exactly: never a short count
+// taken for success. The server serves on, and through the same open file,
+// once the disk has room, a write of block 0 alone then succeeds, its sync
+// too: the failure is not heard of twice. After a restart every write that
+// the writer was not told of reads back; one it was told of left each block
+// either old or new.
 TEST(EdgeTest, WriteNotStoredIsNeverReportedStored) {
     QUORLET_REQUIRE_MOUNT();
     QUORLET_REQUIRE_ROOT("loop devices and a tmpfs");
@@ -165,11 +203,12 @@ TEST(EdgeTest, WriteNotStoredIsNeverReportedStored) {
         WritePath write;
     };
     const std::vector<Path> paths = {
-        {"buffered write and fsync", buffered_write},
-        {"O_DIRECT write", direct_write},
-        {"mmap, msync and fsync", mapped_write},
-        {"dd oflag=direct onto a loop device", loop_write(false)},
-        {"dd oflag=direct onto a loop device with direct I/O", loop_write(true)},
+        {"buffered write and fsync", buffered_writer},
+        {"O_DIRECT write", direct_writer},
+        {"mmap, msync and fsync", mapped_writer(true)},
+        {"mmap and fsync", mapped_writer(false)},
+        {"dd oflag=direct onto a loop device", loop_writer(false)},
+        {"dd oflag=direct onto a loop device with direct I/O", loop_writer(true)},
     };
     const std::string old_block = test::random_bytes(BLOCK, 10);
     const std::string bytes = test::random_bytes(2 * BLOCK, 11);
@@ -196,16 +235,21 @@ TEST(EdgeTest, WriteNotStoredIsNeverReportedStored) {
             bool told;
             {
                 test::Mount mount(files, {}, launcher);
-                Heard heard = path.write(mount.file(), bytes, dir);
-                told = heard.told;
-                EXPECT_TRUE(heard.told) << "block 1 was not stored, and the writer was not told";
-                if (heard.told) std::cout << path.what << ": " << heard.how << "\n";
-                int error;
-                read_from_server(mount.file(), 0, 2 * BLOCK, &error);
-                EXPECT_EQ(error, 0) << "a read after the failed write: " << strerror(error);
-                // Block 0 has its slot: a write of it alone fits.
-                Heard fits = path.write(mount.file(), later, dir);
-                EXPECT_FALSE(fits.told) << "a write that fits: " << fits.how;
+                {
+                    Writer writer = path.write(mount.file(), dir);
+                    Heard heard = writer(bytes);
+                    told = heard.told;
+                    EXPECT_TRUE(heard.told) << "block 1 was not stored, and the writer was not told";
+                    EXPECT_EQ(heard.syncs_failed, 1) << "syncs that heard of the failure";
+                    if (heard.told) std::cout << path.what << ": " << heard.how << "\n";
+                    int error;
+                    read_from_server(mount.file(), 0, 2 * BLOCK, &error);
+                    EXPECT_EQ(error, 0) << "a read after the failed write: " << strerror(error);
+                    if (full_disk) std::filesystem::remove(files + "/filler");
+                    // Block 0 has its slot: a write of it alone fits.
+                    Heard fits = writer(later);
+                    EXPECT_FALSE(fits.told) << "a write that fits, after the failure was heard of: " << fits.how;
+                }
                 EXPECT_EQ(mount.unmount(), 0);
             }
             test::Mount again(files);

@@ -1,5 +1,7 @@
 // Failed writes and syncs as each open file hears of them: once each, at its
-// next sync, whoever syncs first; a write refused whole is not heard of.
+// next sync, whoever syncs first; a write refused whole is not heard of, nor
+// a failed write-back of cached pages, which the kernel tells each open file
+// of itself.
 #include <memory>
 
 #include "store_fixture.h"
@@ -8,9 +10,10 @@
 namespace {
 
 enum class Op {
-    open,             // a new handle, the next number
-    write_too_big,    // block 0's slot lies past a file-size limit: EFBIG
-    write_disk_full,  // the data file refuses every write: ENOSPC
+    open,                // a new handle, the next number
+    write_too_big,       // block 0's slot lies past a file-size limit: EFBIG
+    write_disk_full,     // the data file refuses every write: ENOSPC
+    write_back_too_big,  // as write_too_big, from the page cache
     write_past_limit,
     write_negative,
     write_good,
@@ -68,6 +71,14 @@ TEST_F(StoreTest, EachHandleHearsOfAFailureOnce) {
           {Op::sync, 0, -EFBIG},
           {Op::write_disk_full, 0, -ENOSPC},
           {Op::sync, 0, -ENOSPC}}},
+        {"a failed write-back is the kernel's to tell",
+         {{Op::open}, {Op::open}, {Op::write_back_too_big, 0, -EFBIG}, {Op::sync, 0, 0}, {Op::sync, 1, 0}}},
+        {"and leaves a failed write before it to tell",
+         {{Op::open},
+          {Op::write_too_big, 0, -EFBIG},
+          {Op::write_back_too_big, 0, -EFBIG},
+          {Op::sync, 0, -EFBIG},
+          {Op::sync, 0, 0}}},
         {"a failed sync: the other handles hear of it once",
          {{Op::open},
           {Op::open},
@@ -93,6 +104,11 @@ TEST_F(StoreTest, EachHandleHearsOfAFailureOnce) {
                 case Op::write_too_big: {
                     FileSizeLimit limit(4096);
                     EXPECT_EQ(write(0), step.result);
+                    break;
+                }
+                case Op::write_back_too_big: {
+                    FileSizeLimit limit(4096);
+                    EXPECT_EQ(store::write_range(0, block.data(), block.size(), true), step.result);
                     break;
                 }
                 case Op::write_disk_full: {

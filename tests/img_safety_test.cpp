@@ -38,7 +38,7 @@ struct Slip {
     const char *what;
     std::vector<std::string> args;  // names in dir
     int status;
-    std::string message;  // in standard output or error
+    std::string message;  // in standard output or error; DIR stands for the directory
 };
 
 // Every file of the directory, to see that a refused command changed none.
@@ -73,6 +73,25 @@ TEST(ImgSafetyTest, SlipsAreRefusedOrNamed) {
          1,
          "the server refuses this pair, so a repair would write to files that are not one volume"},
         {"a full repair of the pair swapped", {"check", "-rall", "v.dat", "v.idx"}, 1, "Add --force to repair"},
+        // An index beside an empty data file: the right index with a mistyped
+        // data path, most likely. Its entries are no residue, and a repair
+        // would clear the volume's whole map.
+        {"check of an index beside an empty data file",
+         {"check", "v.idx", "e.dat"},
+         2,
+         "corrupt: DIR/e.dat: holds none of the 1024 blocks that DIR/v.idx names (0 bytes long"},
+        {"the same in JSON",
+         {"check", "--output=json", "v.idx", "e.dat"},
+         2,
+         "\"refused_by_server\": \"DIR/e.dat: holds"},
+        {"a leak repair of an index beside an empty data file",
+         {"check", "-rleaks", "v.idx", "e.dat"},
+         1,
+         "a mistyped data path?"},
+        {"a full repair of the same",
+         {"check", "-rall", "v.idx", "e.dat"},
+         1,
+         "a repair would clear every entry of DIR/v.idx. Add --force to repair it anyway (nothing was changed)"},
         // The new pair's roles swapped: the data file would become an index.
         {"an in-place compaction with the new pair swapped",
          {"convert", "--force", "-Oquorlet", "v.idx", "v.dat", "v.dat", "v.idx"},
@@ -105,13 +124,16 @@ TEST(ImgSafetyTest, SlipsAreRefusedOrNamed) {
         write_pair(dir);
         write_pair(dir, "u", 16);
         test::write_file(dir / "disk.img", test::random_bytes(2 * BLOCK, 2));
+        test::write_file(dir / "e.dat", "");
         const auto before = contents(dir);
         std::vector<std::string> args = {slip.args[0]};
         for (size_t i = 1; i < slip.args.size(); i++)
             args.push_back(slip.args[i][0] == '-' ? slip.args[i] : dir / slip.args[i]);
         test::Result result = test::img(args);
         EXPECT_EQ(result.status, slip.status) << result.out << result.err;
-        EXPECT_NE((result.out + result.err).find(slip.message), std::string::npos) << result.out << result.err;
+        std::string message = slip.message;
+        for (size_t at; (at = message.find("DIR/")) != std::string::npos;) message.replace(at, 3, dir.path());
+        EXPECT_NE((result.out + result.err).find(message), std::string::npos) << result.out << result.err;
         EXPECT_TRUE(contents(dir) == before) << "a refused command changed a file";
     }
 }
@@ -289,4 +311,28 @@ TEST(ImgSafetyTest, BrokenPipeRemovesTheTemporaries) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename().string().find(".convert-tmp"), std::string::npos) << entry.path();
+}
+
+// A command started with standard input, output or error closed: no file it
+// writes takes the free descriptor, so no message or progress bar lands in
+// a backing file.
+TEST(ImgSafetyTest, ClosedStandardDescriptorHoldsNoBackingFile) {
+    test::TempDir dir;
+    const std::string image = test::random_bytes(64 * BLOCK, 10);
+    test::write_file(dir / "disk.img", image);
+    for (int closed = 0; closed <= 2; closed++) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const std::string name = dir / ("c" + std::to_string(closed));
+        auto with_closed = [closed](std::vector<std::string> args) {
+            args.insert(args.begin(),
+                        {"sh", "-c", "exec \"$0\" \"$@\" " + std::to_string(closed) + ">&-", test::IMG_BINARY});
+            return test::run(args).status;
+        };
+        EXPECT_EQ(with_closed({"create", name + ".idx", name + ".dat"}), 0);
+        EXPECT_EQ(test::file_size(name + ".idx"), 0);
+        EXPECT_EQ(test::file_size(name + ".dat"), 0);
+        EXPECT_EQ(with_closed({"convert", "-p", "-O", "quorlet", dir / "disk.img", name + "n.idx", name + "n.dat"}), 0);
+        EXPECT_EQ(test::img({"compare", name + "n.idx", name + "n.dat", dir / "disk.img"}).status, 0);
+        EXPECT_TRUE(test::stored_bytes(name + "n.idx", name + "n.dat", 0, image.size()) == image);
+    }
 }

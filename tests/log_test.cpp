@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -35,9 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr off_t BLOCK = 4096;
 
-// A datagram socket bound at path, as syslogd's /dev/log, read as it goes:
-// a sender blocks once ten datagrams wait unread (net.unix.max_dgram_qlen).
-// The socket is removed on destruction.
+// A datagram socket bound at path, as syslogd's /dev/log, read as it goes
+// unless stalled: a sender blocks once ten datagrams wait unread
+// (net.unix.max_dgram_qlen). The socket is removed on destruction.
 class SyslogListener {
    public:
     explicit SyslogListener(const std::string &path) : path_(path) {
@@ -56,6 +57,33 @@ class SyslogListener {
         close(fd_);
         unlink(path_.c_str());
     }
+
+    // Stops reading and fills the queue with datagrams of its own, as a
+    // journal that has stopped would leave it: nothing more fits. Returns
+    // how many it took to fill it.
+    int stall() {
+        {
+            std::lock_guard reading(reading_);
+            stalled_ = true;
+        }
+        int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+        int queued = 0;
+        while (queued < 100000 &&
+               sendto(filler, "filler", 6, 0, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 6)
+            queued++;
+        close(filler);
+        return queued;
+    }
+    // Takes in everything queued, then reads as it goes again.
+    void resume() {
+        std::lock_guard reading(reading_);
+        while (receive(MSG_DONTWAIT)) {
+        }
+        stalled_ = false;
+    }
     SyslogListener(const SyslogListener &) = delete;
     SyslogListener &operator=(const SyslogListener &) = delete;
 
@@ -73,20 +101,33 @@ class SyslogListener {
    private:
     void read() {
         while (!stopping_) {
+            if (stalled_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             pollfd ready = {fd_, POLLIN, 0};
             if (poll(&ready, 1, 50) <= 0) continue;
-            std::string buf(8192, '\0');
-            ssize_t got = recv(fd_, buf.data(), buf.size(), 0);
-            if (got <= 0) continue;
-            std::lock_guard guard(lock_);
-            messages_.push_back(buf.substr(0, static_cast<size_t>(got)));
-            arrived_.notify_all();
+            std::lock_guard reading(reading_);
+            if (!stalled_) receive(MSG_DONTWAIT);
         }
+    }
+
+    // Takes in one datagram; returns whether there was one.
+    bool receive(int flags) {
+        std::string buf(8192, '\0');
+        ssize_t got = recv(fd_, buf.data(), buf.size(), flags);
+        if (got <= 0) return false;
+        std::lock_guard guard(lock_);
+        messages_.push_back(buf.substr(0, static_cast<size_t>(got)));
+        arrived_.notify_all();
+        return true;
     }
 
     std::string path_;
     int fd_;
     std::atomic<bool> stopping_ = false;
+    std::mutex reading_;  // held by the reader from its last look at stalled_ to its recv
+    std::atomic<bool> stalled_ = false;
     std::mutex lock_;
     std::condition_variable arrived_;
     std::vector<std::string> messages_;  // guarded by lock_
@@ -292,6 +333,9 @@ TEST(LogTest, ServingFailuresAndRefusalsAreLogged) {
     EXPECT_LT(start, failure) << listed(raw);
     EXPECT_LT(failure, end) << listed(raw);
     EXPECT_EQ(messages[static_cast<size_t>(end)].pid, server_pid);
+    if (start >= 0) {
+        EXPECT_EQ(messages[static_cast<size_t>(start)].pid, server_pid) << "the start is logged by the server itself";
+    }
     if (refusal >= 0) {
         EXPECT_NE(messages[static_cast<size_t>(refusal)].pid, server_pid) << "the refused start logs as itself";
     }
@@ -344,4 +388,80 @@ TEST(LogTest, FailuresAreRateLimited) {
     // took; one more for the end of serving's count.
     const long seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count() + 2;
     EXPECT_LE(sent, static_cast<long>(logging::FAILURES_PER_SECOND) * seconds) << listed(raw);
+}
+
+// A log that takes nothing, its queue full (a stalled journal, perhaps on the
+// failing disk itself), holds up nothing: the start, 30 concurrent failing
+// writes, the sync that reports them and the end after an unmount all go
+// ahead. What could not be sent is counted, and the count goes out once the
+// log takes messages again, here before the end of serving. A request that
+// waited on the log would wait until the listener reads again, which it
+// does once the wait has been given up.
+TEST(LogTest, AFullLogHoldsUpNothing) {
+    QUORLET_REQUIRE_MOUNT();
+    QUORLET_REQUIRE_ROOT("a mount namespace");
+    constexpr auto PATIENCE = std::chrono::seconds(20);
+    for (bool read_again_before_the_end : {false, true}) {
+        SCOPED_TRACE(read_again_before_the_end ? "the log reads again before the end" : "the log stays full");
+        test::TempDir temp;
+        const std::string dir = std::filesystem::canonical(temp.path());
+        std::filesystem::create_directory(dir + "/dev");
+        SyslogListener log(dir + "/dev/log");
+        ASSERT_GT(log.stall(), 0);
+        {
+            // timeout ends a start that waits on the log. Block 0's slot lies
+            // past the limit.
+            IsolatedServer server(
+                dir, {"timeout", std::to_string(PATIENCE.count()), "prlimit", "--fsize=" + std::to_string(BLOCK)});
+            const auto deadline = Clock::now() + PATIENCE;
+            bool waited = false;
+            // What the server answers. Past the deadline the log is read
+            // again, so that an answer that waits on it comes and the test
+            // can end.
+            auto answer = [&](std::future<int> &pending) {
+                if (pending.wait_until(deadline) != std::future_status::ready) {
+                    waited = true;
+                    log.resume();
+                }
+                return pending.get();
+            };
+            std::future<int> opened =
+                std::async(std::launch::async, [&] { return ::open(server.file().c_str(), O_RDWR); });
+            const int fd = answer(opened);
+            ASSERT_GE(fd, 0) << server.file();
+            const std::string bytes(BLOCK, 'f');
+            std::vector<std::future<int>> writes;
+            for (int i = 0; i < 30; i++)
+                writes.push_back(std::async(std::launch::async,
+                                            [&] { return pwrite(fd, bytes.data(), BLOCK, 0) == BLOCK ? 0 : errno; }));
+            for (std::future<int> &write : writes) EXPECT_EQ(answer(write), EFBIG);
+            std::future<int> synced = std::async(std::launch::async, [&] { return fsync(fd) == 0 ? 0 : errno; });
+            EXPECT_EQ(answer(synced), EFBIG);
+            EXPECT_FALSE(waited) << "the server waited on the log";
+            close(fd);
+            if (read_again_before_the_end) log.resume();
+            EXPECT_EQ(server.unmount(), 0) << "the server did not end after its unmount";
+        }
+        log.resume();
+        // What the listener has read within a second, fillers included.
+        const std::vector<std::string> raw = log.messages("stopped serving", std::chrono::seconds(1));
+        const std::vector<Message> messages = parsed(raw);
+        if (!read_again_before_the_end) {
+            EXPECT_EQ(
+                std::count_if(messages.begin(), messages.end(), [](const Message &message) { return message.pid > 0; }),
+                0)
+                << "the full log took messages of the server's:\n"
+                << listed(raw);
+            continue;
+        }
+        static const std::regex count(R"((\d+) more failures not logged.*)");
+        long left_out = 0;
+        for (const Message &message : messages) {
+            std::smatch match;
+            if (std::regex_match(message.text, match, count)) left_out += std::stol(match[1]);
+        }
+        EXPECT_EQ(left_out, 30) << listed(raw);
+        EXPECT_NE(listed(raw).find("; 1 start, end or refusal lines not logged"), std::string::npos) << listed(raw);
+        EXPECT_GE(find(messages, "stopped serving "), 0) << listed(raw);
+    }
 }

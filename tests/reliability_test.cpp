@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -183,8 +186,10 @@ TEST(ReliabilityTest, CrashResidue) {
 }
 
 // The backing files live on a 1 MiB tmpfs. Writing more than fits fails
-// where the writer can see it; the server goes on; after space is freed,
-// writes succeed again; nothing acknowledged is lost.
+// where the writer can see it; the server goes on; a first write retried
+// many times, whose index page cannot be allocated, takes no slot; after
+// space is freed, writes succeed again, the next new block in the slot after
+// the last one stored; nothing acknowledged is lost.
 TEST(ReliabilityTest, FullDisk) {
     QUORLET_REQUIRE_MOUNT();
     QUORLET_REQUIRE_ROOT("a tmpfs");
@@ -225,6 +230,20 @@ TEST(ReliabilityTest, FullDisk) {
         EXPECT_EQ(got, std::string(BLOCK, '\0'));
         close(fd);
 
+        // Block 3000's entry lies in an index page of its own.
+        const std::vector<int64_t> entries = test::index_entries(mount.index());
+        const int64_t last_slot = *std::max_element(entries.begin(), entries.end());
+        const off_t data_length = test::file_size(mount.data());
+        fd = ::open(mount.file().c_str(), O_RDWR | O_DIRECT);
+        ASSERT_GE(fd, 0);
+        void *retried = nullptr;
+        ASSERT_EQ(posix_memalign(&retried, BLOCK, BLOCK), 0);
+        memset(retried, 'r', BLOCK);
+        for (int attempt = 0; attempt < 1000; attempt++) ASSERT_EQ(pwrite(fd, retried, BLOCK, 3000 * 2 * BLOCK), -1);
+        free(retried);
+        close(fd);
+        EXPECT_EQ(test::file_size(mount.data()), data_length);
+
         std::filesystem::remove(small + "/filler");
         for (off_t block : {off_t{3000}, off_t{3001}}) {
             std::string bytes = test::random_bytes(BLOCK, static_cast<uint64_t>(block));
@@ -238,7 +257,11 @@ TEST(ReliabilityTest, FullDisk) {
             EXPECT_EQ(fsync(fd), 0);
             close(fd);
             acknowledged.push_back(block);
+            EXPECT_EQ(test::index_entries(mount.index()).at(static_cast<size_t>(block * 2)),
+                      last_slot + (block - 2999) * BLOCK)
+                << "block " << block * 2 << "'s slot";
         }
+        EXPECT_EQ(test::file_size(mount.data()), last_slot + 3 * BLOCK);
         EXPECT_EQ(mount.unmount(), 0);
     }
     expect_distinct_slots(test::index_entries(small + "/quorlet.idx"));

@@ -1,5 +1,7 @@
 // Start-up, by running the binary: its messages, exit statuses and the
-// backing files it leaves behind. Nothing here gets as far as a mount.
+// backing files it leaves behind. Only the start with a standard descriptor
+// closed gets as far as a mount.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +43,9 @@ TEST(StartupTest, TooFewArgumentsPrintUsage) {
     }
 }
 
-// Both files are tried, data file first, before the message; a file that
-// could be opened is still created.
+// Both files are tried, data file first, before the message; the other
+// one, missing, is not created: the next start would take it for half of a
+// new volume.
 TEST(StartupTest, UnusableBackingFileEndsWith14) {
     struct Case {
         const char *what;
@@ -50,7 +53,7 @@ TEST(StartupTest, UnusableBackingFileEndsWith14) {
         std::string data;
         const char *directory;  // made before the start
         const char *fifo;       // made before the start
-        const char *created;    // the backing file that must exist, empty, afterwards
+        const char *missing;    // the other backing file, which must not appear
     };
     for (const Case &c : std::vector<Case>{
              {"index in a missing directory", "missing/q.idx", "q.dat", nullptr, nullptr, "q.dat"},
@@ -68,8 +71,7 @@ TEST(StartupTest, UnusableBackingFileEndsWith14) {
         test::Result result = run({test::BINARY, c.index, c.data, "mnt"}, dir.path());
         EXPECT_EQ(result.status, 14);
         EXPECT_EQ(result.out, CANNOT_OPEN);
-        EXPECT_TRUE(file_exists(dir / c.created));
-        EXPECT_EQ(test::file_size(dir / c.created), 0);
+        EXPECT_FALSE(file_exists(dir / c.missing));
         EXPECT_FALSE(test::is_mounted(dir / "mnt"));
     }
 }
@@ -165,5 +167,51 @@ TEST(StartupTest, FailedOpenNeverEmptiesAFile) {
         EXPECT_NE(result.err.find("failed the first open of"), std::string::npos) << result.err;
         EXPECT_EQ(test::read_file(dir / "q.idx"), index);
         EXPECT_TRUE(test::read_file(dir / "q.dat") == data);
+    }
+}
+
+// A server started with standard input, output or error closed: the library
+// puts /dev/null over all three when it goes to the background, so a
+// backing file opened into one of them would vanish from under the store,
+// and a message to the closed one would land in it.
+TEST(StartupTest, ClosedStandardDescriptorHoldsNoBackingFile) {
+    QUORLET_REQUIRE_MOUNT();
+    const std::string bytes = test::random_bytes(3 * 4096 + 100, 8);
+    for (int closed = 0; closed <= 2; closed++) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const std::vector<std::string> launcher = {"sh", "-c", "exec \"$0\" \"$@\" " + std::to_string(closed) + ">&-"};
+        {
+            // Served: what is written reaches the data file.
+            test::TempDir dir;
+            test::Mount mount(dir.path(), {}, launcher);
+            int fd = ::open(mount.file().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 4096), static_cast<ssize_t>(bytes.size()));
+            EXPECT_EQ(fsync(fd), 0);
+            close(fd);
+            EXPECT_EQ(mount.unmount(), 0);
+            EXPECT_TRUE(test::stored_bytes(mount.index(), mount.data(), 4096, bytes.size()) == bytes)
+                << "the data file holds " << test::file_size(mount.data()) << " bytes";
+        }
+        {
+            // Refused, by the store and by the library: the reasons go
+            // nowhere, both files stay as they were, and the next start
+            // still takes the new pair.
+            test::TempDir dir;
+            const std::string index = test::encode_entries({4096});
+            const std::string foreign = test::random_bytes(2 * 4096, 9);
+            test::write_file(dir / "q.idx", index);
+            test::write_file(dir / "q.dat", foreign);
+            std::vector<std::string> argv = launcher;
+            argv.insert(argv.end(), {test::BINARY, "q.idx", "q.dat", "no-such-dir"});
+            EXPECT_EQ(run(argv, dir.path()).status, 14);
+            EXPECT_EQ(test::read_file(dir / "q.idx"), index);
+            EXPECT_TRUE(test::read_file(dir / "q.dat") == foreign);
+            argv.end()[-3] = "new.idx";
+            argv.end()[-2] = "new.dat";
+            for (int start = 0; start < 2; start++) EXPECT_EQ(run(argv, dir.path()).status, 1) << "start " << start;
+            EXPECT_EQ(test::file_size(dir / "new.idx"), 0);
+            EXPECT_EQ(test::file_size(dir / "new.dat"), 0);
+        }
     }
 }

@@ -177,16 +177,43 @@ TEST_F(StoreTest, AllocateStopsAtTheLastNameableSlot) {
     EXPECT_EQ(lookup(4096), last + 4096);
 }
 
-// The index refuses every write: allocation fails, and the slot is not
-// handed out again.
-TEST_F(StoreTest, FailedEntryWriteIsReported) {
-    open_store();
-    {
-        SwappedDescriptor full(store::index_descriptor(), "/dev/full", O_RDWR);
-        off_t entry = 0;
-        EXPECT_EQ(store::allocate_slot(0, &entry), -ENOSPC);
+// An entry write that fails is reported, stores no entry (a partial one is
+// undone), and gives back the slots of the entries it did not store, while
+// they are the last ones handed out: retried a hundred times, as on a full
+// disk, it leaves the next block the slot after the last entry stored, so
+// the data file's end stays where it was.
+TEST_F(StoreTest, FailedEntryWriteGivesItsSlotsBack) {
+    struct Case {
+        const char *what;
+        rlim_t limit;  // a file-size limit; 0: the index refuses every write
+        size_t blocks;
+        ssize_t result;
+        std::vector<int64_t> index;  // the entries stored
+    };
+    const std::vector<Case> cases = {
+        {"the index refuses every write", 0, 1, -ENOSPC, {}},
+        {"3 bytes of the entry fit", 3, 1, -EFBIG, {}},
+        {"of three entries the first fits, and 3 bytes of the second", 8 + 3, 3, 1, {4096}},
+        {"of three entries two fit", 16, 3, 2, {4096, 8192}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        open_store_on("", "");
+        for (int attempt = 0; attempt < 100; attempt++) {
+            std::vector<off_t> entries(c.blocks, -1);
+            auto allocate_all = [&] { return store::allocate_slot(0, entries.data(), c.blocks); };
+            if (c.limit == 0) {
+                SwappedDescriptor full(store::index_descriptor(), "/dev/full", O_RDWR);
+                ASSERT_EQ(allocate_all(), c.result);
+            } else {
+                FileSizeLimit limit(c.limit);
+                ASSERT_EQ(allocate_all(), c.result);
+            }
+        }
+        EXPECT_EQ(index_entries(index_path()), c.index);
+        EXPECT_EQ(store::block_count(), c.index.size());
+        EXPECT_EQ(allocate(100 * 4096), static_cast<off_t>(c.index.size() + 1) * 4096);
     }
-    EXPECT_EQ(allocate(0), 8192);
 }
 
 // Several blocks at once, as a request uses them: entries read in one go,

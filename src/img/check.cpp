@@ -24,15 +24,19 @@ namespace {
 
 constexpr const char *HELP =
     "usage: quorletfs-img check [--output=json] [-q] [-U] [-r leaks|all [--force]] INDEX DATA\n"
-    "Reads both files once and reports corruptions (negative or unaligned entries,\n"
-    "entries naming slot 0 or beyond any valid slot, slots named twice), crash\n"
-    "residue (slots beyond the data file's end, a partial last entry) and leaks\n"
-    "(slots in the data file that no entry names and that hold bytes). Slots that\n"
-    "no entry names and that read as zeros are listed as unused; they are harmless.\n"
-    "A pair the server refuses as not its own (a data file whose slot 0 holds bytes,\n"
-    "an index that is not one: often the two swapped) is named and counts as\n"
-    "corrupt. Files that an ended convert left beside the pair (NAME.convert-tmp)\n"
-    "are named with their sizes; the next convert into the pair removes them.\n"
+    "Reads the index once and, of the data file, slot 0, the slots that no entry\n"
+    "names, and the named ones up to the first that holds bytes, skipping holes: it\n"
+    "never judges what a stored block holds. It reports corruptions (negative or\n"
+    "unaligned entries, entries naming slot 0 or beyond any valid slot, slots named\n"
+    "twice), crash residue (slots beyond the data file's end, a partial last entry)\n"
+    "and leaks (slots in the data file that no entry names and that hold bytes).\n"
+    "Slots that no entry names and that read as zeros are listed as unused; they are\n"
+    "harmless. A pair the server refuses is named and counts as corrupt: one not its\n"
+    "own (a data file whose slot 0 holds bytes, an index that is not one: often the\n"
+    "two swapped), or a data file that holds none of the index's blocks (every entry\n"
+    "at or past its end: often a mistyped data path, or a new empty file). Files\n"
+    "that an ended convert left beside the pair (NAME.convert-tmp) are named with\n"
+    "their sizes; the next convert into the pair removes them.\n"
     "-q prints nothing.\n"
     "-r leaks repairs what no block reads: it frees leaked slots, clears entries at or\n"
     "past the data file's end and truncates a partial last entry (or completes it\n"
@@ -225,9 +229,18 @@ int report_interrupted(const VolumeOptions &options, const std::string &new_inde
     return CHECK_INTERRUPTED;
 }
 
+// Why the server refuses a data file that holds none of the index's
+// blocks, or an empty string: its start's rule, on what the scan found.
+std::string no_block_cause(const Volume &volume, const Report &report) {
+    if (!pair::holds_no_block(report.valid_entries(), report.named_slots)) return "";
+    return volume.data_path + ": " +
+           pair::holds_no_block_cause(volume.index_path, volume.data_path, report.valid_entries(), volume.data_length);
+}
+
 // Why a repair of the pair could harm a volume instead of mending one, or an
 // empty string: each is a slip far more often than a volume to empty (the
-// two files swapped, another volume's index, the wrong one).
+// two files swapped, a mistyped data path, another volume's index, the wrong
+// one).
 std::string repair_hazard(const VolumeOptions &options, const Volume &volume, const Report &before) {
     if (std::string cause = foreign_cause(volume, before); !cause.empty())
         return cause + ": the server refuses this pair, so a repair would write to files that are not one volume " +
@@ -248,6 +261,9 @@ std::string repair_hazard(const VolumeOptions &options, const Volume &volume, co
                ", and a repair would free " + leaked +
                " more that hold bytes: is it that data file's index, or another volume's? Add --force to free them "
                "anyway";
+    if (std::string cause = no_block_cause(volume, before); !cause.empty())
+        return cause + ": the server refuses this pair, and a repair would clear every entry of " + options.index +
+               ". Add --force to repair it anyway";
     return "";
 }
 
@@ -291,8 +307,9 @@ int check(int argc, char *argv[]) {
     }
     Volume volume(options.index, options.data, options.force_share ? Access::unlocked : Access::shared);
     Report report = analyse(volume);
-    CheckResult result =
-        check_result(report, foreign_cause(volume, report), convert_leftovers(options.index, options.data));
+    std::string refused = foreign_cause(volume, report);
+    if (refused.empty()) refused = no_block_cause(volume, report);
+    CheckResult result = check_result(report, refused, convert_leftovers(options.index, options.data));
     if (options.quiet) return result.status;
     if (options.json) {
         print_check_json(result, repaired ? &*repaired : nullptr);

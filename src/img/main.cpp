@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "img/commands.h"
+#include "volume/pair.h"
 
 #ifndef QUORLETFS_VERSION
 #error "QUORLETFS_VERSION comes from the project version in CMakeLists.txt"
@@ -32,6 +33,9 @@ constexpr const char *USAGE =
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    // Nothing can be said where standard error is closed and /dev/null
+    // cannot be opened.
+    if (!pair::take_standard_descriptors()) return 1;
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
         fputs(USAGE, argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;

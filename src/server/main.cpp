@@ -6,13 +6,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "server/log.h"
 #include "server/store.h"
 #include "server/view.h"
+#include "volume/pair.h"
 
 int main(int argc, char *argv[]) {
+    // Nothing can be said where standard error is closed and /dev/null
+    // cannot be opened.
+    if (!pair::take_standard_descriptors()) return 14;
     if (argc <= 3) {
         printf("usage: %s [index_file] [data_file] [mountpoint]\n", argc > 0 ? argv[0] : "quorletfs");
         return 12;
@@ -26,7 +31,10 @@ int main(int argc, char *argv[]) {
     // Opened before the library moves to the background and to "/", so
     // relative paths mean what they meant where the program was started.
     std::string why;
-    if (store::start(index_path, data_path, &why) != 0) {
+    if (store::start(index_path, data_path, &why) == 0) {
+        if (std::optional<pair::Refusal> refusal = pair::check_blocks(index_path, data_path)) why = refusal->text();
+    }
+    if (!why.empty()) {
         printf("cannot open file for writing\n");
         fflush(stdout);
         fprintf(stderr, "quorletfs: %s\n", why.c_str());
@@ -44,12 +52,21 @@ int main(int argc, char *argv[]) {
         fprintf(stderr, "fuse: bad mount point `%s': %s\n", argv[1], strerror(ENOTDIR));
         return 1;
     }
-    // Logged here, so the table needs no init: the library's own message
-    // says when the mount fails, and the end's status says it did.
     const std::string volume = logging::absolute_name(index_path) + " and " + logging::absolute_name(data_path) +
                                " on " + logging::absolute_name(argv[1]);
+    // fuse_main_real in its three steps, so that the start of serving is
+    // logged by the server itself, once the library has mounted the volume
+    // and forked into the background: the line then carries the server's
+    // PID. Where the mount fails, the library's own message says so.
+    char *mountpoint = nullptr;
+    int multithreaded = 0;
+    fuse *session =
+        fuse_setup(2, argv, &view::operations, sizeof(view::operations), &mountpoint, &multithreaded, nullptr);
+    if (session == nullptr) return 1;
     logging::notice(LOG_INFO, "serving %s", volume.c_str());
-    int status = fuse_main_real(2, argv, &view::operations, sizeof(view::operations), nullptr);
+    const int served = multithreaded ? fuse_loop_mt(session) : fuse_loop(session);
+    fuse_teardown(session, mountpoint);
+    const int status = served == -1 ? 1 : 0;
     logging::notice(status == 0 ? LOG_INFO : LOG_ERR, "stopped serving %s (status %d)", volume.c_str(), status);
     return status;
 }

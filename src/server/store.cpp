@@ -1,5 +1,5 @@
 // The block store. Sections: state; transfers; start-up; the block index
-// (lookup_block, allocate_slot); failures (open_handle, close_handle); byte
+// (lookup_block, allocate_slot); handles (open_handle, close_handle); byte
 // ranges (read_range, write_range, flush, sync).
 #include "server/store.h"
 
@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "server/failures.h"
 #include "server/log.h"
 #include "volume/pair.h"
 
@@ -47,18 +48,11 @@ std::atomic<uint64_t> index_forced_at = NEVER_FORCED;
 // while serving.
 std::string index_name, data_name;
 
-// Failed writes and syncs, counted as the kernel counts writeback errors
-// (errseq): the kernel splits a request into several (a buffered write into
-// pages, a loop device's 256 KiB into 128 KiB), and turns a failed one after
-// a stored one into a short count, which page-cache writeback and a loop
-// device take for success; only the sync that follows can still tell them.
-// Each failure bumps failure_count; a handle that has heard of fewer hears
-// of the latest one at its next sync. All guarded by failure_lock, taken
-// after any other lock and held for no transfer.
-std::mutex failure_lock;
-uint64_t failure_count = 0;
-int latest_failure = 0;        // its negated errno
-bool latest_reported = false;  // some handle has heard of it
+// Held by a sync from its first forcing until its outcome is recorded, so
+// that a sync never passes between another's failed fdatasync, which the
+// kernel reports to that caller alone, and its recording. Held for no send
+// to the log. The kernel serialises the fsyncs of one file anyway.
+std::mutex force_lock;
 
 // Block bytes are guarded by reader/writer locks striped by slot: slot n
 // under stripe n mod STRIPES, so neighbouring slots, which concurrent first
@@ -131,27 +125,30 @@ size_t write_fully(int fd, const void *buf, size_t count, off_t position, int *e
 
 // -- start-up ----------------------------------------------------------------
 
-// Opens path for reading and writing, creating it if it is missing but never
-// truncating it. O_NONBLOCK keeps a FIFO from blocking until it is refused.
-// Returns the descriptor or -errno; *created tells whether the file is new.
-int open_backing(const char *path, bool *created) {
-    *created = false;
-    // A few rounds at most: a dangling symbolic link gives ENOENT to the
-    // first open and EEXIST to the second for ever.
-    for (int round = 0; round < 8; round++) {
-        int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) return fd;
-        if (errno == EINTR) continue;
-        if (errno != ENOENT) return -errno;
-        // O_EXCL: a file that appeared since is opened as it is, not emptied.
-        fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            *created = true;
-            return fd;
-        }
-        if (errno != EEXIST && errno != EINTR) return -errno;
+// Opens an existing path for reading and writing, never creating it.
+// O_NONBLOCK keeps a FIFO from blocking until it is refused. Returns the
+// descriptor or -errno: -ENOENT for nothing there to open.
+int open_existing(const char *path) {
+    int fd;
+    while ((fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    return -ENOENT;
+    return fd >= 0 ? fd : -errno;
+}
+
+// Why a missing backing file cannot be created where path names it, or an
+// empty string; asked before anything is created, so that a refusal leaves
+// no file behind. A dangling link would have the file made wherever it
+// points, most likely a volume that was moved or not mounted yet.
+std::string missing_cause(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        int err;
+        return "a symbolic link to " + pair::resolve_links(path, &err) + ", which is missing (nothing was created)";
+    }
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (faccessat(AT_FDCWD, parent.empty() ? "." : parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::string("cannot be created: ") + strerror(errno) + " (nothing was created)";
+    return "";
 }
 
 // Why a file cannot be opened, in the words of prepare_backing where the
@@ -214,47 +211,73 @@ int refuse(std::string *why, const std::string &path, const std::string &cause) 
     return -1;
 }
 
+// Creates a missing backing file once every refusal is decided, and locks
+// it. O_EXCL: a file that appeared since the first look (another server
+// starting on the same pair) is never taken for a new one, nor emptied.
+// Returns the descriptor, or -1 with *cause set.
+int create_backing(const char *path, std::string *cause) {
+    int fd;
+    while ((fd = ::open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0666)) < 0 && errno == EINTR) {
+    }
+    if (fd < 0) {
+        *cause = errno == EEXIST ? "appeared while this server started: another one starting on the same files?"
+                                 : strerror(errno);
+        return -1;
+    }
+    off_t length;
+    *cause = prepare_backing(fd, &length);
+    if (int synced = cause->empty() ? sync_directory_of(path) : 0; synced != 0)
+        *cause = std::string("cannot sync its directory: ") + strerror(-synced);
+    return fd;
+}
+
 }  // namespace
 
 int start(const char *index_path, const char *data_path, std::string *why) {
-    if (std::optional<pair::Refusal> refusal = pair::check_presence(index_path, data_path))
-        return refuse(why, refusal->path, refusal->cause);
-    bool data_created, index_created;
-    // Data file first; both are tried whatever the first one gave.
-    data_fd = open_backing(data_path, &data_created);
-    index_fd = open_backing(index_path, &index_created);
-    if (data_fd < 0) return refuse(why, data_path, open_cause(data_fd));
-    if (index_fd < 0) return refuse(why, index_path, open_cause(index_fd));
-    off_t data_length, index_length;
-    if (std::string cause = prepare_backing(data_fd, &data_length); !cause.empty())
-        return refuse(why, data_path, cause);
-    if (std::string cause = prepare_backing(index_fd, &index_length); !cause.empty())
-        return refuse(why, index_path, cause);
-    for (auto [created, path] : {std::pair{data_created, data_path}, std::pair{index_created, index_path}}) {
-        if (int synced = created ? sync_directory_of(path) : 0; synced != 0)
-            return refuse(why, path, std::string("cannot sync its directory: ") + strerror(-synced));
+    // Every refusal is decided before anything is created: a file that a
+    // refused start left, from a mistyped path, would be taken for half of
+    // a new volume by the next start.
+    for (auto check : {pair::check_distinct, pair::check_presence}) {
+        if (std::optional<pair::Refusal> refusal = check(index_path, data_path))
+            return refuse(why, refusal->path, refusal->cause);
     }
+    // Data file first; both are tried whatever the first one gave.
+    data_fd = open_existing(data_path);
+    index_fd = open_existing(index_path);
+    for (auto [fd, path] : {std::pair{data_fd, data_path}, std::pair{index_fd, index_path}}) {
+        std::string cause = fd == -ENOENT ? missing_cause(path) : fd < 0 ? open_cause(fd) : "";
+        if (!cause.empty()) return refuse(why, path, cause);
+    }
+    off_t data_length = 0, index_length = 0;
+    if (std::string cause = data_fd < 0 ? "" : prepare_backing(data_fd, &data_length); !cause.empty())
+        return refuse(why, data_path, cause);
+    if (std::string cause = index_fd < 0 ? "" : prepare_backing(index_fd, &index_length); !cause.empty())
+        return refuse(why, index_path, cause);
     // The files this store writes hold nothing in slot 0 and only valid
     // entries, save a few after damage; anything else means someone else's
     // files, or the two swapped, and the first write would scatter entries
     // into data or grow the index to terabytes.
-    int empty = pair::slot_zero_empty(data_fd);
+    int empty = data_fd < 0 ? 1 : pair::slot_zero_empty(data_fd);
     if (empty < 0) return refuse(why, data_path, strerror(-empty));
     if (empty == 0) return refuse(why, data_path, pair::FOREIGN);
     pair::IndexScan scan;
-    if (int scanned = pair::scan_index(index_fd, index_length, &scan); scanned != 0)
+    if (int scanned = index_fd < 0 ? 0 : pair::scan_index(index_fd, index_length, &scan); scanned != 0)
         return refuse(why, index_path, strerror(-scanned));
     if (pair::looks_foreign(scan.valid, scan.corrupt)) return refuse(why, index_path, pair::FOREIGN);
+    // Both missing is a new volume; one missing beside an empty partner is
+    // what a crash during the first start leaves.
+    for (auto [fd, path] : {std::pair{&data_fd, data_path}, std::pair{&index_fd, index_path}}) {
+        std::string cause;
+        if (*fd < 0) *fd = create_backing(path, &cause);
+        if (!cause.empty()) return refuse(why, path, cause);
+    }
     // After an abnormal end the index can name slots that never reached the
     // data file; they must not be handed out again.
     slot_counter = first_free_slot(data_length, scan.highest_slot) - 1;
     index_forced_at = NEVER_FORCED;
     index_name = logging::absolute_name(index_path);
     data_name = logging::absolute_name(data_path);
-    // The failures of files served before are not this volume's.
-    std::lock_guard guard(failure_lock);
-    latest_failure = 0;
-    latest_reported = true;
+    failures::forget();
     return 0;
 }
 
@@ -299,15 +322,15 @@ ssize_t read_entries(off_t offset, off_t *entries, size_t count) {
 
 // A partial entry decodes as some other slot, so it must not stay: the
 // index is cut back to the entries before it where the write grew the file,
-// and zeroed where the entry lay inside it.
-void undo_partial_entry(off_t position, size_t written) {
+// and zeroed where the entry lay inside it. Returns whether it is gone.
+bool undo_partial_entry(off_t position, size_t written) {
     struct stat st;
     if (fstat(index_fd, &st) == 0 && st.st_size <= position + static_cast<off_t>(written) &&
         ftruncate(index_fd, position) == 0)
-        return;
+        return true;
     const std::array<unsigned char, ENTRY_SIZE> zeros{};
     int error = 0;
-    write_fully(index_fd, zeros.data(), written, position, &error);
+    return write_fully(index_fd, zeros.data(), written, position, &error) == written;
 }
 
 // Hands the next count slots to count consecutive blocks and writes their
@@ -322,8 +345,6 @@ size_t give_slots(off_t offset, off_t *entries, size_t count, int *error) {
         *error = -ENOSPC;
         return 0;
     }
-    // The counter stays advanced even if an entry fails: should the undoing
-    // of a partial entry fail too, its slot must not go to another block.
     std::array<unsigned char, RUN_BLOCKS * ENTRY_SIZE> bytes;
     for (size_t i = 0; i < count; i++) {
         entries[i] = static_cast<off_t>(++slot_counter) * BLOCK_SIZE;
@@ -332,8 +353,14 @@ size_t give_slots(off_t offset, off_t *entries, size_t count, int *error) {
     const off_t position = index_position(offset);
     size_t written = write_fully(index_fd, bytes.data(), count * ENTRY_SIZE, position, error);
     size_t whole = written / ENTRY_SIZE;
-    if (written % ENTRY_SIZE != 0)
-        undo_partial_entry(position + static_cast<off_t>(whole * ENTRY_SIZE), written % ENTRY_SIZE);
+    // The slots whose entries were not stored are still the last ones handed
+    // out, and no entry names them: they go back, or a write retried on a
+    // full disk would move the end of the data file on by a slot each time.
+    // Should the undoing of a partial entry fail, they stay taken, so that
+    // no other block gets a slot that the index may still name.
+    if (written % ENTRY_SIZE == 0 ||
+        undo_partial_entry(position + static_cast<off_t>(whole * ENTRY_SIZE), written % ENTRY_SIZE))
+        slot_counter -= count - whole;
     // Counted once the index holds what it keeps: a sync that read the count
     // between the write and its undo would force the partial entry and then
     // take the undone index for forced.
@@ -369,37 +396,18 @@ ssize_t allocate_slot(off_t offset, off_t *entries, size_t count) {
     return known;
 }
 
-// -- failures ------------------------------------------------------------------
+// -- handles -------------------------------------------------------------------
 
-// The failure_count that the handle last heard of; guarded by failure_lock.
+// What the open file has heard of; see failures.h. A loop device opened its
+// handle before any of its writes, so it hears of each failure whatever
+// other openers sync.
 struct Handle {
-    uint64_t heard;
+    failures::Mark mark;
 };
 
-Handle *open_handle() {
-    std::lock_guard guard(failure_lock);
-    // A failure that no handle has heard of yet is heard by a new one too, as
-    // Linux gives an unseen writeback error to a file opened after it: the
-    // writer may have closed its file without a sync, and the next sync,
-    // whoever's, must still tell. One already heard of is history to a new
-    // open. A loop device opened its handle before any of its writes, so it
-    // hears of each failure whatever other openers sync.
-    return new (std::nothrow) Handle{latest_reported ? failure_count : 0};
-}
+Handle *open_handle() { return new (std::nothrow) Handle{failures::sample()}; }
 
 void close_handle(Handle *handle) { delete handle; }
-
-namespace {
-
-// Counts a failure that every handle is to hear of.
-void record_failure(int error) {
-    std::lock_guard guard(failure_lock);
-    failure_count++;
-    latest_failure = error;
-    latest_reported = false;
-}
-
-}  // namespace
 
 // -- byte ranges -----------------------------------------------------------------
 
@@ -532,7 +540,7 @@ ssize_t refuse_write(off_t offset, size_t size, int error) {
 
 }  // namespace
 
-ssize_t write_range(off_t offset, const char *buf, size_t size) {
+ssize_t write_range(off_t offset, const char *buf, size_t size, bool writeback) {
     if (offset < 0) return refuse_write(offset, size, -EINVAL);
     if (size == 0) return 0;
     if (offset >= OFFSET_LIMIT || size > static_cast<size_t>(OFFSET_LIMIT - offset))
@@ -546,9 +554,12 @@ ssize_t write_range(off_t offset, const char *buf, size_t size) {
         const std::string *failed;
         ssize_t stored = write_chunk(at, buf + done, chunk_at(at, end), &failed);
         if (stored < 0) {
-            logging::failure("write of %zu bytes at offset %lld failed: %s: %s", size, static_cast<long long>(offset),
-                             failed->c_str(), strerror(static_cast<int>(-stored)));
-            record_failure(static_cast<int>(stored));
+            // Counted before it is logged, so that a sync that begins while
+            // the log is busy hears of it. The kernel tells every open file
+            // of a failed write-back of its cached pages itself.
+            if (!writeback) failures::record(static_cast<int>(stored));
+            logging::failure("%s of %zu bytes at offset %lld failed: %s: %s", writeback ? "write-back" : "write", size,
+                             static_cast<long long>(offset), failed->c_str(), strerror(static_cast<int>(-stored)));
             return stored;
         }
         done += static_cast<size_t>(stored);
@@ -560,37 +571,29 @@ int flush() { return 0; }
 
 namespace {
 
-// fdatasync of one backing file: 0, or its negated errno, logged.
-int force(int fd, const std::string &name) {
-    if (fdatasync(fd) == 0) return 0;
-    int error = -errno;
-    logging::failure("sync failed: %s: %s", name.c_str(), strerror(-error));
-    return error;
-}
+// fdatasync of one backing file: 0, or its negated errno.
+int force(int fd) { return fdatasync(fd) == 0 ? 0 : -errno; }
 
 }  // namespace
 
 int sync(Handle *handle, bool) {
-    // Read before forcing: entries written while this runs are forced by
-    // the next sync.
-    const uint64_t writes = entry_writes;
-    int forced = force(data_fd, data_name);
-    if (forced == 0 && writes != index_forced_at) {
-        forced = force(index_fd, index_name);
-        if (forced == 0) index_forced_at = writes;
+    int forced, told;
+    const std::string *failed = &data_name;
+    {
+        std::lock_guard guard(force_lock);
+        // Read before forcing: entries written while this runs are forced by
+        // the next sync.
+        const uint64_t writes = entry_writes;
+        forced = force(data_fd);
+        if (forced == 0 && writes != index_forced_at) {
+            failed = &index_name;
+            forced = force(index_fd);
+            if (forced == 0) index_forced_at = writes;
+        }
+        told = failures::check_and_advance(&handle->mark, forced);
     }
-    std::lock_guard guard(failure_lock);
-    // A backing file reports a failed writeback to one sync only, this one,
-    // though the bytes of every open file may be lost: the others hear of it
-    // through the count.
-    if (forced != 0) {
-        failure_count++;
-        latest_failure = forced;
-    }
-    if (handle->heard == failure_count) return 0;
-    handle->heard = failure_count;
-    latest_reported = true;
-    return forced != 0 ? forced : latest_failure;
+    if (forced != 0) logging::failure("sync failed: %s: %s", failed->c_str(), strerror(-forced));
+    return told;
 }
 
 }  // namespace store

@@ -32,14 +32,16 @@ namespace store {
 // and held for one transfer, so a read never sees part of a concurrent write
 // to the same block while transfers to other slots run in parallel.
 
-// Opens (or creates, never truncating) the data file and then the index file,
-// locks each against a second server and sets the slot counter. A lock held
-// by a process that serves no mount in this mount namespace (a server still
-// ending after its unmount) is waited for, up to a few seconds. Returns 0,
-// or -1 before anything is written when the files cannot serve, with *why
-// (when given) saying which file and why: a half pair or a waiting convert
-// (then nothing is created), a file that cannot be opened or locked (naming
-// the holder), is not a regular file, or does not look like this store's.
+// Opens the data file and then the index file, locks each against a second
+// server and sets the slot counter; a missing one is created (never
+// truncating) only once nothing is left to refuse. A lock held by a process
+// that serves no mount in this mount namespace (a server still ending after
+// its unmount) is waited for, up to a few seconds. Returns 0, or -1 before
+// anything is created or written when the files cannot serve, with *why
+// (when given) saying which file and why: the same file twice, a half pair
+// or a waiting convert, a dangling link, a file that cannot be opened or
+// locked (naming the holder), is not a regular file, or does not look like
+// this store's.
 int start(const char *index_path, const char *data_path, std::string *why = nullptr);
 
 // Closes both files, releasing their locks. The program never calls this;
@@ -66,8 +68,10 @@ ssize_t lookup_block(off_t offset, off_t *entries, size_t count = 1);
 // may have gained its slot since the caller looked it up), and sets
 // entries[i] as lookup_block does. New entries reach the operating system
 // before this returns; an entry write that stores only part of an entry is
-// undone, so that no partial entry names another block's slot. -ENOSPC once
-// no slot below ENTRY_LIMIT is left. Takes index_lock exclusive.
+// undone, so that no partial entry names another block's slot, and the
+// slots of entries not stored are given back, so that a failed first write
+// leaves the data file's end where it was. -ENOSPC once no slot below
+// ENTRY_LIMIT is left. Takes index_lock exclusive.
 ssize_t allocate_slot(off_t offset, off_t *entries, size_t count = 1);
 
 // The served file's bytes. read_range fills all size bytes (zeros for blocks
@@ -77,11 +81,15 @@ ssize_t allocate_slot(off_t offset, off_t *entries, size_t count = 1);
 // byte was not stored (-EFBIG, storing nothing, for a range that crosses
 // OFFSET_LIMIT): the blocks before the failing one may hold the new bytes,
 // the rest hold what they held. Never a short count: page-cache writeback
-// and loop devices take one for success. A failure is logged, and each
-// handle hears of it at its next sync (see Handle). Safe on several threads
-// at once; a request is not atomic as a whole, each block of it is.
+// and loop devices take one for success. A failure is counted and then
+// logged, and each handle hears of it at its next sync (see Handle), unless
+// writeback says that the write is the caller's page cache writing back its
+// pages: the kernel then tells every open file of the failure itself, and a
+// second telling would report a rewrite that was stored as failed. Safe on
+// several threads at once; a request is not atomic as a whole, each block
+// of it is.
 ssize_t read_range(off_t offset, char *buf, size_t size);
-ssize_t write_range(off_t offset, const char *buf, size_t size);
+ssize_t write_range(off_t offset, const char *buf, size_t size, bool writeback = false);
 
 // Every write has reached the operating system by the time it returns, so
 // there is nothing to push: returns 0.
@@ -92,8 +100,7 @@ int flush();
 // whoever syncs first, as the kernel reports writeback errors (errseq). A
 // write that write_range refuses whole (EINVAL, EFBIG across OFFSET_LIMIT)
 // stores nothing and is no failure here. open_handle returns nullptr when
-// out of memory, and takes failure_lock, a lock of its own held for no
-// transfer; close_handle takes what open_handle returned.
+// out of memory; close_handle takes what open_handle returned.
 struct Handle;
 Handle *open_handle();
 void close_handle(Handle *handle);
@@ -106,7 +113,9 @@ void close_handle(Handle *handle);
 // written since its last successful forcing (the first sync after a start
 // always forces it). Returns 0, or the negated errno of the first failure
 // (which every other handle then hears of too), or else that of the latest
-// failure that handle has not heard of, once. Takes failure_lock.
+// failure that handle has not heard of, once. A failure is counted before it
+// is logged, and syncs on several threads force one after another, so that
+// a sync that begins after another's forcing failed always hears of it.
 int sync(Handle *handle, bool data_only);
 
 }  // namespace store

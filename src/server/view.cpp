@@ -60,10 +60,12 @@ int read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info 
 // All or an error, never a short count: page-cache writeback (mmap, fsync)
 // marks the pages clean and a loop device completes its request on any
 // positive count, so bytes not stored would be lost without a word. An error
-// tells the caller that some or none of its bytes may be there.
-int write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *) {
+// tells the caller that some or none of its bytes may be there. writepage
+// marks the kernel writing back its cached pages, which tells every open
+// file of a failure itself.
+int write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *info) {
     if (strcmp(path, SERVED_PATH) != 0) return -ENOENT;
-    return static_cast<int>(store::write_range(offset, buf, size));
+    return static_cast<int>(store::write_range(offset, buf, size, info->writepage != 0));
 }
 
 int flush(const char *, fuse_file_info *) { return store::flush(); }

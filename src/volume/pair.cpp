@@ -1,4 +1,4 @@
-// Sections: names; presence; locks; contents.
+// Sections: names; presence; locks; contents; descriptors.
 #include "volume/pair.h"
 
 #include <fcntl.h>
@@ -81,7 +81,28 @@ off_t presence(const std::string &path) {
     return S_ISREG(st.st_mode) ? st.st_size : 0;
 }
 
+// The name that path stands for: its links followed, and the directories
+// that exist on the way resolved, so that two names of one file that does
+// not exist yet compare equal.
+std::string final_name(const std::string &path) {
+    int err;
+    const std::string target = resolve_links(path, &err);
+    std::error_code error;
+    std::filesystem::path name = std::filesystem::weakly_canonical(target, error);
+    return error ? std::filesystem::path(target).lexically_normal().string() : name.string();
+}
+
 }  // namespace
+
+std::optional<Refusal> check_distinct(const std::string &index_path, const std::string &data_path) {
+    struct stat index, data;
+    const bool same = stat(index_path.c_str(), &index) == 0 && stat(data_path.c_str(), &data) == 0
+                          ? index.st_dev == data.st_dev && index.st_ino == data.st_ino
+                          : final_name(index_path) == final_name(data_path);
+    if (!same) return std::nullopt;
+    return Refusal{index_path,
+                   "the same file as the data file " + data_path + ": a volume is two files (nothing was created)"};
+}
 
 std::optional<Refusal> check_presence(const std::string &index_path, const std::string &data_path) {
     if (convert_waits(index_path))
@@ -247,7 +268,7 @@ std::string held_cause(const LockHolder &holder) {
 
 namespace {
 
-void scan_entries(const unsigned char *bytes, size_t count, IndexScan *scan) {
+void scan_entries(const unsigned char *bytes, size_t count, off_t data_length, IndexScan *scan) {
     for (size_t i = 0; i < count; i += store::ENTRY_SIZE) {
         off_t entry = store::decode_entry(bytes + i, std::min(store::ENTRY_SIZE, count - i));
         if (entry == 0) continue;
@@ -256,6 +277,7 @@ void scan_entries(const unsigned char *bytes, size_t count, IndexScan *scan) {
             continue;
         }
         scan->valid++;
+        if (entry < data_length) scan->inside++;
         scan->highest_slot = std::max(scan->highest_slot, entry / store::BLOCK_SIZE);
     }
 }
@@ -285,7 +307,7 @@ bool looks_foreign(uint64_t valid, uint64_t corrupt) {
     return (corrupt > FOREIGN_CORRUPT && corrupt > valid) || (corrupt > 0 && valid == 0);
 }
 
-int scan_index(int index_fd, off_t length, IndexScan *scan) {
+int scan_index(int index_fd, off_t length, IndexScan *scan, off_t data_length) {
     const off_t end = std::min(length, store::index_position(store::OFFSET_LIMIT));
     std::vector<unsigned char> chunk(size_t{1} << 20);
     off_t position = 0;
@@ -305,11 +327,46 @@ int scan_index(int index_fd, off_t length, IndexScan *scan) {
             ssize_t got = read_fully(index_fd, chunk.data(), want, position);
             if (got < 0) return static_cast<int>(got);
             if (got == 0) return 0;
-            scan_entries(chunk.data(), static_cast<size_t>(got), scan);
+            scan_entries(chunk.data(), static_cast<size_t>(got), data_length, scan);
             position += got;
         }
     }
     return 0;
+}
+
+bool holds_no_block(uint64_t valid, uint64_t inside) { return valid > 0 && inside == 0; }
+
+std::string holds_no_block_cause(const std::string &index_path, const std::string &data_path, uint64_t valid,
+                                 off_t data_length) {
+    const std::string blocks = valid == 1 ? "the one block" : "the " + std::to_string(valid) + " blocks";
+    return "holds none of " + blocks + " that " + index_path + " names (" + std::to_string(data_length) +
+           " bytes long, every entry at or past its end): a mistyped data path? If it is this volume's data file, "
+           "its blocks are lost, and quorletfs-img check -r leaks --force " +
+           shell_quote(index_path) + " " + shell_quote(data_path) + " clears the entries";
+}
+
+std::optional<Refusal> check_blocks(const std::string &index_path, const std::string &data_path) {
+    struct stat data;
+    if (stat(data_path.c_str(), &data) != 0) return std::nullopt;
+    int index_fd = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (index_fd < 0) return std::nullopt;
+    struct stat index;
+    IndexScan scan;
+    bool scanned = fstat(index_fd, &index) == 0 && scan_index(index_fd, index.st_size, &scan, data.st_size) == 0;
+    close(index_fd);
+    if (!scanned || !holds_no_block(scan.valid, scan.inside)) return std::nullopt;
+    return Refusal{data_path, holds_no_block_cause(index_path, data_path, scan.valid, data.st_size)};
+}
+
+// -- descriptors -----------------------------------------------------------------
+
+bool take_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // Those below fd are open, so the lowest free descriptor is fd.
+        if (::open("/dev/null", O_RDWR) < 0) return false;
+    }
+    return true;
 }
 
 }  // namespace pair

@@ -55,6 +55,11 @@ std::string shell_quote(const std::string &text);
 // same.
 std::string completion_command(const std::string &index_path, const std::string &data_path);
 
+// Before anything else: the same file named twice (the same name, or two
+// names of one file, through links too, existing or not), which no lock can
+// tell from a second server and which would serve entries as data.
+std::optional<Refusal> check_distinct(const std::string &index_path, const std::string &data_path);
+
 // Before anything is opened or created. Refuses a convert's new index
 // waiting beside the index (the old index is gone or about to go: serving
 // either half would lose the other), and exactly one missing file beside a
@@ -114,9 +119,37 @@ struct IndexScan {
     off_t highest_slot = 0;  // the highest slot that a valid entry names, 0 if none
     uint64_t valid = 0;
     uint64_t corrupt = 0;
+    uint64_t inside = 0;  // valid entries whose slot begins inside the data file
 };
 
-// Reads the index once, skipping its holes. Returns 0 or a negated errno.
-int scan_index(int index_fd, off_t length, IndexScan *scan);
+// Reads the index once, skipping its holes, beside a data file of
+// data_length bytes. Returns 0 or a negated errno.
+int scan_index(int index_fd, off_t length, IndexScan *scan, off_t data_length = 0);
+
+// True when the index names slots and the data file holds none of them:
+// every valid entry lies at or past its end. Crash residue leaves a few such
+// entries beside many stored ones; all of them is a data file that is not
+// the volume's (a mistyped path, often one just created empty), and serving
+// it would serve a blank disk and store new blocks in the wrong file.
+bool holds_no_block(uint64_t valid, uint64_t inside);
+
+// The cause for that refusal, given with the data file's path.
+std::string holds_no_block_cause(const std::string &index_path, const std::string &data_path, uint64_t valid,
+                                 off_t data_length);
+
+// The server's refusal of a data file that holds none of the index's blocks
+// (holds_no_block), read from the files as they are. The store's start
+// serves such a pair, counting its slots as it counts any crash residue, and
+// the store's tests rely on it; the program asks this once the store has
+// started, holding the pair's locks, and refuses, since a mistyped path is
+// far likelier than a volume that lost every block. Creating nothing: the
+// rule needs an index with entries, so both files were there already.
+std::optional<Refusal> check_blocks(const std::string &index_path, const std::string &data_path);
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no backing file gets one: the library's daemonising puts /dev/null over
+// them, and a message meant for standard error would land in the file.
+// Returns false when one is closed and /dev/null cannot be opened.
+bool take_standard_descriptors();
 
 }  // namespace pair
