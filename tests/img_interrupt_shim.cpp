@@ -2,11 +2,13 @@
 // calls that put a convert's files in place (rename, unlink, link and fsync,
 // in all their forms) and raises QUORLET_INTERRUPT_SIGNAL just before call
 // number QUORLET_INTERRUPT_AT (from 1), which then runs if the process
-// survives. At exit it writes the count to QUORLET_INTERRUPT_COUNT.
+// survives (SIGSTOP pauses it there until SIGCONT). At exit it writes the
+// count to QUORLET_INTERRUPT_COUNT.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,18 @@ int rename(const char *from, const char *to) {
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
     before_call();
     return real<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
+}
+
+// With QUORLET_NO_RENAME_NOREPLACE set, refuses RENAME_NOREPLACE as NFS and
+// most FUSE file systems do.
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags) {
+    before_call();
+    if ((flags & RENAME_NOREPLACE) != 0 && getenv("QUORLET_NO_RENAME_NOREPLACE") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2")(from_dir, from, to_dir, to,
+                                                                                          flags);
 }
 
 int unlink(const char *path) {

@@ -4,13 +4,19 @@
 // same command again completes the convert; so does the one command that
 // check and the server print, with or without --force, and it does nothing
 // else. check names what a SIGKILL left behind. An interrupted convert's own
-// completion is interrupted the same way.
+// completion is interrupted the same way. A volume or image created under
+// the destination's names while a convert is stopped at a call is never
+// replaced.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -223,7 +229,17 @@ void expect_completed_by_printed_command(const Scenario &scenario, const test::T
     for (bool force : {false, true}) {
         SCOPED_TRACE(force ? "the printed command with --force" : "the printed command");
         test::TempDir dir;
-        for (const std::string &name : names_in(state)) std::filesystem::copy_file(state / name, dir / name);
+        // Names that share a file (a link that went in where RENAME_NOREPLACE
+        // did not) share it in the copy too.
+        std::map<ino_t, std::string> copied;
+        for (const std::string &name : names_in(state)) {
+            auto [first, added] = copied.emplace(inode_of(state / name), name);
+            if (added) {
+                std::filesystem::copy_file(state / name, dir / name);
+            } else {
+                std::filesystem::create_hard_link(dir / first->second, dir / name);
+            }
+        }
         const std::string new_data = test::file_exists(dir / "v.dat.convert-new") ? "v.dat.convert-new" : "v.dat";
         const ino_t waiting_index = inode_of(dir / "v.idx.convert-new"), waiting_data = inode_of(dir / new_data);
         const std::string printed = printed_command(dir, false);
@@ -276,8 +292,210 @@ void interrupt_each_call(const Scenario &scenario, const std::vector<Interruptio
     }
 }
 
+// Starts quorletfs-img with the shim preloaded, stopped (SIGSTOP) before call
+// at, its standard error going to err; returns its PID once it has stopped,
+// or -1 when it ended before reaching that call.
+pid_t start_stopped(const std::vector<std::string> &args, long at, const std::string &err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("LD_PRELOAD", IMG_INTERRUPT_SHIM, 1);
+        setenv("QUORLET_INTERRUPT_AT", std::to_string(at).c_str(), 1);
+        setenv("QUORLET_INTERRUPT_SIGNAL", std::to_string(SIGSTOP).c_str(), 1);
+        int null = open("/dev/null", O_RDWR), out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(out, 2);
+        std::vector<char *> argv = {const_cast<char *>(test::IMG_BINARY.c_str())};
+        for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, WUNTRACED) != pid) return -1;
+    return WIFSTOPPED(status) ? pid : -1;
+}
+
+// Lets a stopped process go on and returns its exit status (128 + signal).
+int resume(pid_t pid) {
+    kill(pid, SIGCONT);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A volume created under the convert's destination names while it runs
+// (stopped before each of its calls in turn), and written as a server writes
+// it: by quorletfs-img create where it may be, else made beside and moved
+// in, as from a backup; the index alone where the convert's data file is in
+// place already. The convert never renames over it: it fails, naming the
+// file, and removes its own new files, and the volume is the one created,
+// whole.
+TEST(ImgInterruptTest, ConvertNeverReplacesAVolumeCreatedWhileItRan) {
+    const std::vector<std::string> args_in = {"convert", "-O", "quorlet", "new.img", "v.idx", "v.dat"};
+    auto args_for = [&args_in](const test::TempDir &dir) {
+        std::vector<std::string> args = {args_in[0], args_in[1], args_in[2]};
+        for (size_t i = 3; i < args_in.size(); i++) args.push_back(dir / args_in[i]);
+        return args;
+    };
+    long calls = 0;
+    {
+        test::TempDir dir;
+        test::write_file(dir / "new.img", new_contents());
+        ASSERT_EQ(run_interrupted(args_for(dir), {0, 0}, &calls).status, 0);
+        ASSERT_GT(calls, 0);
+    }
+    const std::string made_bytes = test::random_bytes(BLOCK, 99);
+    int made[3] = {};  // by create in place, moved in, the index alone
+    for (long at = 1; at <= calls; at++) {
+        SCOPED_TRACE("created before call " + std::to_string(at));
+        test::TempDir dir;
+        test::write_file(dir / "new.img", new_contents());
+        const std::string index = dir / "v.idx", data = dir / "v.dat";
+        const std::string err = dir / "err";
+        pid_t pid = start_stopped(args_for(dir), at, err);
+        ASSERT_GT(pid, 0);
+        test::Defer reap([&pid] {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) resume(pid);
+        });
+        if (test::file_exists(index)) continue;  // the new volume is in place
+        const bool data_there = test::file_exists(data);
+        const bool waiting = test::file_exists(index + ".convert-new") || test::file_exists(data + ".convert-new");
+        if (data_there) {
+            test::write_file(index, test::encode_entries({}));
+        } else if (!waiting) {
+            ASSERT_EQ(test::img({"create", index, data}).status, 0);
+        } else {
+            std::filesystem::create_directory(dir / "made");
+            ASSERT_EQ(test::img({"create", dir / "made/v.idx", dir / "made/v.dat"}).status, 0);
+            for (const char *name : {"v.dat", "v.idx"})
+                std::filesystem::rename(dir / (std::string("made/") + name), dir / name);
+            std::filesystem::remove(dir / "made");
+        }
+        if (!data_there) {
+            test::write_at(index, test::encode_entries({4096}), 0);
+            test::write_at(data, std::string(BLOCK, '\0') + made_bytes, 0);
+        }
+        const ino_t made_index = inode_of(index), made_data = inode_of(data);
+
+        EXPECT_EQ(resume(pid), 1);
+        pid = -1;
+        made[data_there ? 2 : waiting ? 1 : 0]++;
+        const std::string said = test::read_file(err);
+        EXPECT_NE(said.find((data_there ? index : data) + " was created while the convert ran"), std::string::npos)
+            << said;
+        EXPECT_EQ(inode_of(index), made_index);
+        if (data_there) {
+            EXPECT_EQ(test::read_file(index), "");
+            EXPECT_EQ(names_in(dir), (std::set<std::string>{"new.img", "v.idx", "err"}));
+        } else {
+            EXPECT_EQ(inode_of(data), made_data);
+            EXPECT_EQ(test::stored_bytes(index, data, 0, BLOCK), made_bytes);
+            EXPECT_EQ(test::img({"check", index, data}).status, 0);
+            EXPECT_EQ(names_in(dir), (std::set<std::string>{"new.img", "v.idx", "v.dat", "err"}));
+        }
+    }
+    for (int count : made) EXPECT_GT(count, 0);
+}
+
+// The completion of an interrupted convert into a new volume (its whole new
+// pair waiting) is no different: a volume moved in under its names
+// meanwhile stays as it was made, and so do the waiting files, the
+// convert's only result, for the same command to complete once it is moved
+// away.
+TEST(ImgInterruptTest, CompletionNeverReplacesAVolumeCreatedWhileItRan) {
+    auto set_up_waiting = [](const test::TempDir &dir) {
+        test::write_file(dir / "v.idx.convert-new", test::encode_entries({4096}));
+        test::write_file(dir / "v.dat.convert-new", std::string(BLOCK, '\0') + test::random_bytes(BLOCK, 1));
+    };
+    auto completion = [](const test::TempDir &dir) {
+        return std::vector<std::string>{"convert",     "-O",          "quorlet",    dir / "v.idx",
+                                        dir / "v.dat", dir / "v.idx", dir / "v.dat"};
+    };
+    long calls = 0;
+    {
+        test::TempDir dir;
+        set_up_waiting(dir);
+        ASSERT_EQ(run_interrupted(completion(dir), {0, 0}, &calls).status, 0);
+        ASSERT_GT(calls, 0);
+    }
+    int made = 0;
+    for (long at = 1; at <= calls; at++) {
+        SCOPED_TRACE("created before call " + std::to_string(at));
+        test::TempDir dir;
+        set_up_waiting(dir);
+        pid_t pid = start_stopped(completion(dir), at, dir / "err");
+        ASSERT_GT(pid, 0);
+        test::Defer reap([&pid] {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) resume(pid);
+        });
+        if (test::file_exists(dir / "v.dat")) continue;  // the waiting data file is in place
+        std::filesystem::create_directory(dir / "made");
+        ASSERT_EQ(test::img({"create", dir / "made/v.idx", dir / "made/v.dat"}).status, 0);
+        test::write_file(dir / "made/v.idx", test::encode_entries({4096}));
+        test::write_file(dir / "made/v.dat", std::string(BLOCK, '\0') + test::random_bytes(BLOCK, 99));
+        for (const char *name : {"v.dat", "v.idx"})
+            std::filesystem::rename(dir / (std::string("made/") + name), dir / name);
+        std::filesystem::remove(dir / "made");
+        EXPECT_EQ(resume(pid), 1);
+        pid = -1;
+        made++;
+        const std::string said = test::read_file(dir / "err");
+        EXPECT_NE(said.find(dir / "v.dat was created while the interrupted convert"), std::string::npos) << said;
+        EXPECT_EQ(test::stored_bytes(dir / "v.idx", dir / "v.dat", 0, BLOCK), test::random_bytes(BLOCK, 99));
+        EXPECT_EQ(test::read_file(dir / "v.dat.convert-new"), std::string(BLOCK, '\0') + test::random_bytes(BLOCK, 1));
+        EXPECT_EQ(test::read_file(dir / "v.idx.convert-new"), test::encode_entries({4096}));
+    }
+    EXPECT_GT(made, 0);
+}
+
+// The same for a raw image: a file created under its name while the convert
+// runs stays as it was made.
+TEST(ImgInterruptTest, ConvertNeverReplacesARawImageCreatedWhileItRan) {
+    long calls = 0;
+    {
+        test::TempDir dir;
+        test::write_file(dir / "new.img", new_contents());
+        ASSERT_EQ(run_interrupted({"convert", dir / "new.img", dir / "v.raw"}, {0, 0}, &calls).status, 0);
+        ASSERT_GT(calls, 0);
+    }
+    int made = 0;
+    for (long at = 1; at <= calls; at++) {
+        SCOPED_TRACE("created before call " + std::to_string(at));
+        test::TempDir dir;
+        test::write_file(dir / "new.img", new_contents());
+        pid_t pid = start_stopped({"convert", dir / "new.img", dir / "v.raw"}, at, dir / "err");
+        ASSERT_GT(pid, 0);
+        test::Defer reap([&pid] {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) resume(pid);
+        });
+        if (test::file_exists(dir / "v.raw")) continue;
+        test::write_file(dir / "v.raw", "made while it ran");
+        EXPECT_EQ(resume(pid), 1);
+        pid = -1;
+        made++;
+        EXPECT_NE(test::read_file(dir / "err").find(dir / "v.raw was created while the convert ran"), std::string::npos)
+            << test::read_file(dir / "err");
+        // Not read whole: a convert that replaced it left 1 GiB there.
+        EXPECT_EQ(test::file_size(dir / "v.raw"), 17);
+        EXPECT_TRUE(test::file_size(dir / "v.raw") == 17 && test::read_file(dir / "v.raw") == "made while it ran");
+        EXPECT_EQ(names_in(dir), (std::set<std::string>{"new.img", "v.raw", "err"}));
+    }
+    EXPECT_GT(made, 0);
+}
+
 TEST(ImgInterruptTest, ConvertIsWholeAfterAnInterruptionAtEveryCall) {
     for (const Scenario &scenario : SCENARIOS) interrupt_each_call(scenario, {});
+}
+
+// Where the file system lacks RENAME_NOREPLACE, a new name goes in as a
+// link and the unlink of the old one: a stop between the two is an
+// interrupted convert too.
+TEST(ImgInterruptTest, ConvertIsWholeWhereTheFileSystemLacksRenameNoreplace) {
+    setenv("QUORLET_NO_RENAME_NOREPLACE", "1", 1);
+    test::Defer restore([] { unsetenv("QUORLET_NO_RENAME_NOREPLACE"); });
+    // A new volume: both of its files go in so.
+    interrupt_each_call(SCENARIOS[0], {});
 }
 
 TEST(ImgInterruptTest, SparsifyIsWholeAfterAnInterruptionAtEveryCall) { interrupt_each_call(SPARSIFYING, {}); }

@@ -333,14 +333,35 @@ TEST(ImgSparsifyTest, InPlaceMatchesANewPair) {
     EXPECT_EQ(test::read_file(dir / "v.idx"), test::read_file(dir / "n.idx"));
     EXPECT_EQ(test::read_file(dir / "v.dat"), test::read_file(dir / "n.dat"));
     for (const char *row : {"partition 1 ", "partition 2 ", "partition 3 ", "outside partitions ", "ext4", "unknown",
-                            "unknown: no filesystem found"})
+                            "unknown: no filesystem found", "start (bytes) ", "length (bytes) "})
         EXPECT_NE(text.out.find(row), std::string::npos) << row << "\n" << text.out;
+    // The counts' unit is named, and their totals and the data file's length
+    // given in MiB too.
+    auto in_mib = [](double bytes) {
+        char said[32];
+        snprintf(said, sizeof(said), "%.1f MiB", bytes / (1 << 20));
+        return std::string(said);
+    };
+    std::istringstream total(text.out.substr(std::min(text.out.size(), text.out.find("\ntotal ") + 1)));
+    std::string word;
+    double kept = -1, free = -1, zeros = -1;
+    total >> word >> kept >> free >> zeros;
+    ASSERT_EQ(word, "total") << text.out;
+    EXPECT_GT(free, 0) << text.out;
+    const std::string units = "kept, free and zeros count 4096-byte blocks: " + in_mib(kept * BLOCK) + " kept, " +
+                              in_mib(free * BLOCK) + " left out as free, " + in_mib(zeros * BLOCK) + " as zeros\n";
+    EXPECT_NE(text.out.find(units), std::string::npos) << units << text.out;
+    const off_t length = test::file_size(dir / "v.dat");
+    const std::string data_file =
+        "new data file: " + std::to_string(length) + " bytes, " + in_mib(static_cast<double>(length)) + "\n";
+    EXPECT_NE(text.out.find(data_file), std::string::npos) << data_file << text.out;
     std::set<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
     EXPECT_EQ(names.count("v.idx.convert-new") + names.count("v.dat.convert-tmp"), 0u);
     // Done once, nothing more to leave out.
     test::Result again = test::img({"sparsify", "--json", dir / "v.idx", dir / "v.dat"});
     EXPECT_EQ(json_number(again.out, "dropped_free"), "0") << again.out;
+    EXPECT_EQ(json_number(again.out, "block_size"), "4096") << again.out;
 }
 
 // Partitions that share blocks with an ext filesystem (sfdisk refuses to

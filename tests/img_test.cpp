@@ -265,6 +265,71 @@ TEST(ImgCheckTest, ReportsAndCompletesAnInterruptedConvert) {
     }
 }
 
+// A convert into other names never takes an interrupted convert's files for
+// leftovers of its own, nor replaces them, with or without --force: a raw
+// image onto the waiting index's name or its data file's, a volume that
+// shares either name with it. Each is refused, naming the files that wait
+// and the command that completes that convert, and leaves every file as it
+// was; that command then completes it.
+TEST(ImgConvertTest, NeverTakesAWaitingConvertsFiles) {
+    struct State {
+        const char *what;
+        bool data_waits;  // the new data file waits too; else it is in place
+    };
+    struct Case {
+        const State state;
+        std::vector<std::string> args;  // after "convert", names in the test's directory
+    };
+    const State in_place = {"the new data file is in place", false}, waiting = {"the new pair waits", true};
+    const std::vector<Case> cases = {
+        {in_place, {"-f", "raw", "-O", "raw", "other.img", "A.idx"}},
+        {in_place, {"--force", "-f", "raw", "-O", "raw", "other.img", "A.dat"}},
+        {in_place, {"-f", "raw", "-O", "quorlet", "other.img", "A.idx", "C.dat"}},
+        {in_place, {"--force", "-f", "raw", "-O", "quorlet", "other.img", "B.idx", "A.dat"}},
+        {waiting, {"-f", "raw", "-O", "raw", "other.img", "A.idx"}},
+        {waiting, {"-f", "raw", "-O", "raw", "other.img", "A.dat"}},
+        {waiting, {"-f", "raw", "-O", "quorlet", "other.img", "B.idx", "A.dat"}},
+        {waiting, {"-f", "raw", "-O", "quorlet", "other.img", "A.idx", "C.dat"}},
+    };
+    const std::string bin = std::filesystem::path(test::IMG_BINARY).parent_path();
+    for (const Case &c : cases) {
+        std::string typed = "convert";
+        for (const std::string &arg : c.args) typed += " " + arg;
+        SCOPED_TRACE(std::string(c.state.what) + ": " + typed);
+        test::TempDir dir;
+        const std::string index = dir / "A.idx", data = dir / "A.dat";
+        const std::string new_data = c.state.data_waits ? data + ".convert-new" : data;
+        test::write_file(index + ".convert-new", test::encode_entries({0, 4096}));
+        test::write_file(new_data, std::string(BLOCK, '\0') + std::string(BLOCK, 'n'));
+        test::write_file(dir / "other.img", std::string(BLOCK, 'o'));
+        auto listing = [&dir] {
+            std::set<std::string> names;
+            for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+                names.insert(entry.path().filename());
+            return names;
+        };
+        const std::set<std::string> before = listing();
+        const ino_t waiting_index = inode_of(index + ".convert-new"), waiting_data = inode_of(new_data);
+
+        std::vector<std::string> args = {"convert"};
+        for (const std::string &arg : c.args) args.push_back(arg.find('.') == std::string::npos ? arg : dir / arg);
+        test::Result refused = test::img(args);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        const std::string command = "quorletfs-img convert -O quorlet " + index + " " + data + " " + index + " " + data;
+        for (const std::string &said : {index + ".convert-new", command, std::string("nothing was written")})
+            EXPECT_NE(refused.err.find(said), std::string::npos) << said << "\n" << refused.err;
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(inode_of(index + ".convert-new"), waiting_index);
+        EXPECT_EQ(inode_of(new_data), waiting_data);
+
+        test::Result completed = test::run({"env", "PATH=" + bin + ":" + getenv("PATH"), "sh", "-c", command});
+        EXPECT_EQ(completed.status, 0) << completed.err;
+        EXPECT_EQ(test::stored_bytes(index, data, BLOCK, 4), "nnnn");
+        EXPECT_EQ(inode_of(index), waiting_index);
+        EXPECT_EQ(inode_of(data), waiting_data);
+    }
+}
+
 // Files that an ended convert left beside the pair (SIGKILL, power loss):
 // check names each with its size, in the text and the JSON, without
 // changing its status; the next convert into the pair removes them.

@@ -50,18 +50,22 @@ constexpr const char *HELP =
     "out only when all of it is unused. Everything else is kept as it is, except\n"
     "blocks of zeros. Only the index, the metadata, the blocks kept and, for the\n"
     "stale-signature rule below, an ext filesystem's free blocks are read.\n"
-    "A block is unused only where two readings of the metadata agree (the bitmaps\n"
-    "and the inodes' block maps, the two free-space trees, the FAT and the chains,\n"
-    "the extent tree and the chunks, the segments and the extent count). Where they\n"
-    "disagree, where a journal or log needs recovery, or where a filesystem is\n"
-    "marked as having errors or was not cleanly unmounted, the whole sparsify is\n"
-    "refused, naming the partition and the rule, and nothing is written: run that\n"
-    "filesystem's fsck first. A filesystem whose free blocks hold far more bytes\n"
-    "than it ever wrote by its own counters (a stale signature over other data) is\n"
-    "refused too, unless --force.\n"
-    "Prints, for each region (a partition, a logical volume), its type, the blocks\n"
-    "kept, left out as free and left out as zeros, and what was not inspected and\n"
-    "why (--output=json: as JSON). --dry-run prints the same and writes nothing.\n"
+    "A block is unused only where that free space holds it and a second reading, of\n"
+    "what the files and the metadata reach and of no free-space structure, finds\n"
+    "nothing that uses it: every inode table slot and each inode's map (ext), the\n"
+    "inode b-trees with every inode's forks (xfs), every tree that the root tree\n"
+    "names with each file's extents (btrfs), every directory entry with its chain\n"
+    "(vfat), each walked from the root; an LVM2 metadata area's ring and every copy\n"
+    "of it (a swap area has no second reading). Where they disagree, where a journal\n"
+    "or log needs recovery, or where a filesystem is marked as having errors or was\n"
+    "not cleanly unmounted, the whole sparsify is refused, naming the partition and\n"
+    "the rule, and nothing is written: run that filesystem's fsck first. A filesystem\n"
+    "whose free blocks hold far more bytes than it ever wrote by its own counters (a\n"
+    "stale signature over other data) is refused too, unless --force.\n"
+    "Prints, for each region (a partition, a logical volume), its start and length\n"
+    "in bytes, its type, the 4096-byte blocks kept, left out as free and left out as\n"
+    "zeros, and what was not inspected and why, then the totals, also in MiB\n"
+    "(--output=json: as JSON). --dry-run prints the same and writes nothing.\n"
     "-p shows a progress bar (by default only on a terminal), -q prints nothing. A\n"
     "volume that a server holds is refused, and so is -U. An interruption leaves the\n"
     "old volume, the new one or an interrupted convert, which the same command\n"
@@ -477,13 +481,22 @@ void print_json(const Plan &plan, off_t data_length, bool dry_run) {
         comma = ", ";
     }
     printf("], \"blocks_kept\": %" PRIu64 ", \"dropped_free\": %" PRIu64 ", \"dropped_zero\": %" PRIu64
-           ", \"data_file_bytes\": %" PRId64 ", \"dry_run\": %s}\n",
-           kept, free, zeros, int64_t{data_length}, dry_run ? "true" : "false");
+           ", \"data_file_bytes\": %" PRId64 ", \"dry_run\": %s, \"block_size\": %" PRId64 "}\n",
+           kept, free, zeros, int64_t{data_length}, dry_run ? "true" : "false", int64_t{store::BLOCK_SIZE});
+}
+
+// bytes in MiB, to a tenth.
+std::string mib(double bytes) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.1f MiB", bytes / (1 << 20));
+    return text;
 }
 
 void print_text(const Plan &plan, off_t data_length, bool dry_run) {
-    const char *row = "%-24s %-12s %-12s %-17s %10s %10s %10s  %s\n";
-    printf(row, "region", "start", "length", "type", "kept", "free", "zeros", "not inspected");
+    // Starts and lengths are bytes of the served file; the counts are its
+    // blocks, which the lines below the table say and turn into MiB.
+    const char *row = "%-24s %-15s %-15s %-17s %10s %10s %10s  %s\n";
+    printf(row, "region", "start (bytes)", "length (bytes)", "type", "kept", "free", "zeros", "not inspected");
     uint64_t kept = 0, free = 0, zeros = 0;
     for (const Region &region : plan.regions) {
         bool outside = &region == &plan.regions.back();
@@ -503,9 +516,12 @@ void print_text(const Plan &plan, off_t data_length, bool dry_run) {
     }
     printf(row, "total", "", "", "", std::to_string(kept).c_str(), std::to_string(free).c_str(),
            std::to_string(zeros).c_str(), "");
-    printf(dry_run ? "new data file: %" PRId64 " bytes (a dry run: nothing was written)\n"
-                   : "new data file: %" PRId64 " bytes\n",
-           int64_t{data_length});
+    const double block = store::BLOCK_SIZE;
+    printf("kept, free and zeros count %" PRId64 "-byte blocks: %s kept, %s left out as free, %s as zeros\n",
+           int64_t{store::BLOCK_SIZE}, mib(static_cast<double>(kept) * block).c_str(),
+           mib(static_cast<double>(free) * block).c_str(), mib(static_cast<double>(zeros) * block).c_str());
+    printf("new data file: %" PRId64 " bytes, %s%s\n", int64_t{data_length},
+           mib(static_cast<double>(data_length)).c_str(), dry_run ? " (a dry run: nothing was written)" : "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "img/volume.h"
 #include "volume/format.h"
 #include "volume/pair.h"
 
@@ -97,6 +98,57 @@ void rename_file(const std::string &from, const std::string &to) {
     sync_directory(to);
 }
 
+// Renames from to to, which must not exist: false, and nothing moved, when
+// it does (it was created while the convert ran).
+bool rename_to_new(const std::string &from, const std::string &to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        sync_directory(to);
+        return true;
+    }
+    const int err = errno;
+    if (err == EEXIST) return false;
+    if (err != EINVAL && err != ENOSYS) throw Error(to + ": cannot rename " + from + " to it: " + strerror(err));
+    // A file system without RENAME_NOREPLACE (NFS, most FUSE ones) refuses a
+    // link over a name too.
+    if (link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        // One that links nothing either leaves only a look before the rename.
+        if (exists(to)) return false;
+        rename_file(from, to);
+        return true;
+    }
+    if (unlink(from.c_str()) != 0) throw Error(describe(from, errno));
+    sync_directory(to);
+    return true;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Refuses a destination that belongs to an interrupted convert waiting to
+// be put in place: NAME.idx with a new index waiting beside it, or a file
+// that reads as an index waiting there; NAME.dat (in place, waiting as
+// NAME.dat.convert-new, or not there yet) beside the new index of NAME.idx,
+// as fstab's default pairs them. Only the command that completes that
+// convert may move its files, and nothing may remove or replace them: the
+// new index is the only map of its data file, which may be the only copy.
+void refuse_waiting_convert(const std::string &path) {
+    const std::string stem = path.substr(0, path.size() - std::min<size_t>(path.size(), 4));
+    const bool is_data = ends_with(path, ".dat"), data_known = is_data || ends_with(path, ".idx");
+    const std::string index = is_data ? stem + ".idx" : path, data = data_known ? stem + ".dat" : "DATA";
+    if (!exists(ready_name(index))) return;
+    if (!data_known && !looks_like_index(ready_name(index))) return;
+    std::string waiting = ready_name(index), command = pair::completion_command(index, data);
+    if (exists(ready_name(data))) waiting += " and " + ready_name(data);
+    if (!data_known) command += " (DATA: its data file)";
+    if (data_known && !exists(data) && !exists(ready_name(data)))
+        command = "(its data file " + data + " is missing: put it back first)\n  " + command;
+    throw Error(path + ": an interrupted convert into " + index + " " + data + " waits here (" + waiting +
+                "), which only\n  " + command + "\ncompletes; no other convert removes or replaces its files: " +
+                "complete it first, or move " + ready_name(index) + " away if it is not wanted; nothing was written");
+}
+
 // Removes a leftover of an earlier convert, unless one still writes it.
 void remove_leftover(const std::string &path) {
     struct stat st;
@@ -118,14 +170,26 @@ void sync_file(const Output &out) {
 
 // The last steps of an install, once the whole new pair waits under its
 // ready names: the old index goes first, so that no moment leaves it beside
-// the new data file, then the data file moves and the index last.
-void put_in_place(const std::string &index, const std::string &data, bool old_index, bool data_waits) {
+// the new data file, then the data file moves and the index last. The
+// index's name is empty by then, and so is the data file's where
+// data_is_new (nothing was there when the command began): a file that
+// appears there meanwhile (a volume created and served) is never renamed
+// over. Returns the name found taken, where it stopped, or "" once both
+// are in place.
+std::string put_in_place(const std::string &index, const std::string &data, bool old_index, bool data_waits,
+                         bool data_is_new) {
     if (old_index) {
         if (unlink(index.c_str()) != 0 && errno != ENOENT) throw Error(describe(index, errno));
         sync_directory(index);
     }
-    if (data_waits) rename_file(ready_name(data), data);
-    rename_file(ready_name(index), index);
+    if (data_waits) {
+        if (!data_is_new) {
+            rename_file(ready_name(data), data);
+        } else if (!rename_to_new(ready_name(data), data)) {
+            return data;
+        }
+    }
+    return rename_to_new(ready_name(index), index) ? "" : index;
 }
 
 // -- completing an interrupted convert -------------------------------------------
@@ -136,10 +200,22 @@ void put_in_place(const std::string &index, const std::string &data, bool old_in
 // when there was none.
 bool complete_interrupted(const std::string &index_path, const std::string &data_path) {
     std::string index = resolve_links(index_path), data = resolve_links(data_path);
+    // Where the file system lacks RENAME_NOREPLACE a file goes in as a link,
+    // and then its ready name goes: a convert stopped between the two left
+    // both names on one file, and only that unlink to do.
+    bool linked = false;
+    for (const std::string &path : {data, index}) {
+        if (!exists(ready_name(path)) || !same_file(ready_name(path), path)) continue;
+        if (unlink(ready_name(path).c_str()) != 0) throw Error(describe(ready_name(path), errno));
+        sync_directory(path);
+        linked = true;
+    }
+    if (linked && !exists(ready_name(index))) return true;
     const bool old_index = exists(index), data_waits = exists(ready_name(data));
     // A new index beside the old one alone is not this: see
-    // refuse_orphaned_new_index().
-    if (!exists(ready_name(index)) || (old_index && !data_waits)) return false;
+    // refuse_orphaned_new_index(). Nor is one with no data file, in place or
+    // waiting: that convert was into another pair.
+    if (!exists(ready_name(index)) || (old_index && !data_waits) || (!data_waits && !exists(data))) return false;
     // Both files stay locked while they move, so that neither another
     // convert nor a server takes them half-way.
     Fd new_index = open_to_lock(ready_name(index), LOCK_EX);
@@ -160,8 +236,13 @@ bool complete_interrupted(const std::string &index_path, const std::string &data
         lock(held, index, LOCK_EX);
     }
     sigset_t old = hold_signals();
-    put_in_place(index, data, old_index, data_waits);
+    const std::string taken = put_in_place(index, data, old_index, data_waits, !exists(data));
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    // The waiting files are the convert's only result: they stay.
+    if (!taken.empty())
+        throw Error(taken + " was created while the interrupted convert into " + index_path + " " + data_path +
+                    " was being completed, and is left as it is; move it away, then run " +
+                    pair::completion_command(index_path, data_path) + " to complete it");
     return true;
 }
 
@@ -220,6 +301,7 @@ void open_output(Output &out, const std::string &path, int slot, bool force, boo
     out.path = resolve_links(path);
     std::string writing = writing_name(out.path);
     if (writing.size() >= PATH_MAX) throw Error(path + ": name too long");
+    refuse_waiting_convert(out.path);
     struct stat old_st = {};
     if (lstat(out.path.c_str(), &old_st) == 0) {
         if (!force) throw Error(path + " exists; use --force to replace it");
@@ -401,10 +483,50 @@ uint64_t copy_to_raw(Reader &reader, Output &image, Progress &progress) {
 
 // -- putting outputs in place -----------------------------------------------------
 
+namespace {
+
+// Refuses the install of a new volume whose index or data file (taken) was
+// created while the convert ran. The new files are removed where the
+// destination's own are still as they were (or as they appeared); once the
+// new data file has replaced an old one, the new index is all that maps it,
+// and it waits.
+[[noreturn]] void refuse_taken(const Output &index, const Output &data, const std::string &taken) {
+    const std::string said = taken + " was created while the convert ran; it is left as it is";
+    if (taken == index.path && data.replaces)
+        throw Error(said + ", and the new data file " + data.path + " is in place beside it, its index waiting as " +
+                    ready_name(index.path) + ": move one of the two indexes away, then run " +
+                    pair::completion_command(index.path, data.path) + " to complete the convert");
+    std::vector<std::string> removed = {ready_name(index.path)};
+    struct stat ours, there;
+    if (taken == data.path) {
+        removed.push_back(ready_name(data.path));
+    } else if (fstat(data.fd.get(), &ours) == 0 && stat(data.path.c_str(), &there) == 0 &&
+               ours.st_ino == there.st_ino && ours.st_dev == there.st_dev) {
+        // Still locked by us, so no server has taken it beside the new index.
+        removed.push_back(data.path);
+    }
+    for (const std::string &path : removed)
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) throw Error(said + "; " + describe(path, errno));
+    sync_directory(index.path);
+    sync_directory(data.path);
+    throw Error(said + (index.replaces ? " (the old index " + index.path + " was removed before it appeared)" : "") +
+                ", and the new volume was removed: nothing was put in place");
+}
+
+}  // namespace
+
 void install_raw(Output &image) {
     sync_file(image);
     hold_signals();
-    rename_file(writing_name(image.path), image.path);
+    const std::string writing = writing_name(image.path);
+    if (image.replaces) {
+        rename_file(writing, image.path);
+    } else if (!rename_to_new(writing, image.path)) {
+        unlink(writing.c_str());
+        forget_writing_name(image.slot);
+        throw Error(image.path +
+                    " was created while the convert ran; it is left as it is, and the new image was removed");
+    }
     forget_writing_name(image.slot);
 }
 
@@ -421,12 +543,14 @@ void install_volume(Output &index, Output &data) {
     // From here on the new pair is whole and the old index goes; a crash
     // leaves an interrupted convert: the new pair beside the old one, or the
     // data file alone under its name.
+    std::string taken;
     try {
-        put_in_place(index.path, data.path, index.replaces, true);
+        taken = put_in_place(index.path, data.path, index.replaces, true, !data.replaces);
     } catch (const Error &error) {
         throw Error(std::string(error.what()) + "; the convert is interrupted: run " +
                     pair::completion_command(index.path, data.path) + " to complete it");
     }
+    if (!taken.empty()) refuse_taken(index, data, taken);
 }
 
 }  // namespace img

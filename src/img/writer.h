@@ -68,7 +68,10 @@ void remove_on_signal();
 // Creates the file that will become path (slot 0 or 1). An existing file is
 // replaced only with force; it is locked exclusively unless held_by_us (it
 // is a source this process has locked), and its mode and owner carry over.
-// Leftovers of an earlier convert that was ended are removed.
+// Leftovers of an earlier convert that was ended are removed; a file of an
+// interrupted convert that waits beside path (its new index, or its new
+// data file beside NAME.idx's) is refused, naming the command that
+// completes it.
 void open_output(Output &out, const std::string &path, int slot, bool force, bool held_by_us);
 
 // Copies the blocks that reader yields and that are not all zeros into a
@@ -84,7 +87,11 @@ void copy_to_volume(Reader &reader, Output &index, Output &data, Progress &progr
 uint64_t copy_to_raw(Reader &reader, Output &image, Progress &progress);
 
 // Syncs the finished files and puts them in place. From the first rename on,
-// the signals above wait until the process ends.
+// the signals above wait until the process ends. A destination that did not
+// exist when open_output ran is never renamed over: where one was created
+// since, it is left as it is, the new files are removed (but a new index
+// whose data file has replaced the old one, which waits) and an Error names
+// it.
 void install_raw(Output &image);
 void install_volume(Output &index, Output &data);
 
