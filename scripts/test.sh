@@ -11,7 +11,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages "${BUILD_PACKAGES[@]}" libgtest-dev \
-    libbenchmark-dev e2fsprogs fdisk fio groff-base clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd \
+    libbenchmark-dev e2fsprogs fdisk fio groff-base clang libclang-rt-14-dev python3 dpkg-dev bash-completion systemd systemd-container \
     lintian man-db xfsprogs dosfstools mtools btrfs-progs lvm2
 can_mount=false
 if { : <>/dev/fuse; } 2>/dev/null; then can_mount=true; fi

@@ -91,13 +91,49 @@ if [ "$mode" = options ]; then
     runs="$scratch/prefix/sbin/../bin/quorletfs $idx $scratch/vm.dat $mnt"
     check 0 "$runs" "$idx" "$mnt" -f -v -o rw
     check 0 "$runs" "$idx" "$mnt" -f -n -s -v -o defaults,auto,noauto,nofail,_netdev,x-systemd.device-timeout=5
-    check 0 "${runs/vm.dat/other.dat}" "$idx" "$mnt" -f -v -o nofail -o data="$scratch/other.dat"
+    : >"$scratch/kept.dat"
+    check 0 "${runs/vm.dat/kept.dat}" "$idx" "$mnt" -f -v -o nofail -o data="$scratch/kept.dat"
     check 0 "$runs" -f -v -t quorletfs "$idx" "$mnt"
     check 0 "$runs" -f -v -t fuse.quorletfs "$idx" "$mnt"
     # As libmount splits options: a comma between double quotes is part of
-    # the value, and the quotes are not.
-    check 0 "${runs/vm.dat/a,b c.dat}" "$idx" "$mnt" -f -v -o "nofail,data=\"$scratch/a,b c.dat\",x-a=\"1,2\""
+    # the value, and quotes around the whole value are not. -v quotes what it
+    # prints as a shell would.
+    : >"$scratch/a,b c.dat"
+    check 0 "${runs/vm.dat/a\\,b\\ c.dat}" "$idx" "$mnt" -f -v -o "nofail,data=\"$scratch/a,b c.dat\",x-a=\"1,2\""
     check 1 "the options hold an unmatched '\"': data=\"$scratch/a,b.dat" "$idx" "$mnt" -f -o "data=\"$scratch/a,b.dat"
+    # FLAGS...: as getopt takes them; each must check, say what it runs, and
+    # start nothing.
+    while read -r -a flags; do
+        flags=("${flags[@]//IDX/$idx}")
+        flags=("${flags[@]//MNT/$mnt}")
+        check 0 "$runs" "${flags[@]}"
+    done <<'CASES'
+IDX MNT -fnv
+IDX MNT -vf -orw
+IDX MNT -fvo rw
+-fv -o rw -- IDX MNT
+-fvsn -tquorletfs IDX MNT
+CASES
+    # STATUS|MESSAGE|ARGS (IDX, MNT and SCRATCH replaced): slips of the
+    # flags and of the options, each refused before anything is started.
+    while IFS='|' read -r want message args; do
+        message=${message//SCRATCH/$scratch}
+        read -r -a args <<<"${args//SCRATCH/$scratch}"
+        args=("${args[@]//IDX/$idx}")
+        args=("${args[@]//MNT/$mnt}")
+        check "$want" "$message" "${args[@]}"
+    done <<'CASES'
+1|unknown flag -x|IDX MNT -fxv
+1|unknown option --fake|IDX MNT --fake
+1|-o needs a value|IDX MNT -fo
+1|usage:|-f -- IDX
+1|usage:|-f -- IDX MNT -v
+1|the option data="SCRATCH/a"x".dat" holds a '"' that does not enclose its whole value|IDX MNT -f -o data="SCRATCH/a"x".dat"
+1|the option data=SCRATCH/a"x".dat holds a '"' that does not enclose its whole value|IDX MNT -f -o data=SCRATCH/a"x".dat
+1|data= needs the path of the data file|IDX MNT -f -o data=""
+1|data= is given twice, as SCRATCH/vm.dat and SCRATCH/kept.dat|IDX MNT -f -o rw,data=SCRATCH/vm.dat,data=SCRATCH/kept.dat,nofail
+1|data= is given twice, as SCRATCH/vm.dat and SCRATCH/vm.dat|IDX MNT -f -o data=SCRATCH/vm.dat -o data="SCRATCH/vm.dat"
+CASES
     # What mount(8) passes for fstab's user and users, and the rest of the
     # permission options.
     check 0 "$runs" "$idx" "$mnt" -f -v -o rw,noexec,nosuid,nodev,user,nofail
@@ -138,6 +174,32 @@ CASES
         "$scratch/new.idx" "$mnt" -f
     check 32 "$scratch/a b.idx and $scratch/c.dat do not exist: create a new volume with quorletfs-img create $scratch/a\\ b.idx $scratch/c.dat" \
         "$scratch/a b.idx" "$mnt" -f -o data="$scratch/c.dat"
+    # INDEX|DATA|MESSAGE (SCRATCH replaced): a backing file missing, or a
+    # link to one, is refused and named, whatever the other holds; with
+    # nofail the status is 0, nothing reaches the terminal, and the reason
+    # goes to syslog (through logger, here a stand-in that keeps its
+    # arguments).
+    mkdir "$scratch/logger"
+    printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%q\n' "$scratch/syslog" >"$scratch/logger/logger"
+    chmod +x "$scratch/logger/logger"
+    : >"$scratch/only.idx"
+    : >"$scratch/lone.dat"
+    ln -s "$scratch/gone.dat" "$scratch/link.dat"
+    while IFS='|' read -r index data message; do
+        index=${index//SCRATCH/$scratch} data=${data//SCRATCH/$scratch} message=${message//SCRATCH/$scratch}
+        check 32 "mount.quorletfs: $message" "$index" "$mnt" -f -o data="$data"
+        rm -f "$scratch/syslog"
+        status=0
+        out=$(PATH="$scratch/logger:$PATH" "$helper" "$index" "$mnt" -f -o nofail,data="$data" 2>&1) || status=$?
+        [ "$status" -eq 0 ] && [ -z "$out" ] || fail "nofail with $index and $data: status $status: '$out'"
+        [ "$(cat "$scratch/syslog" 2>/dev/null)" = "-t mount.quorletfs -p daemon.warning -- $message (nofail: nothing mounted on $mnt)" ] ||
+            fail "nofail with $index and $data logged '$(cat "$scratch/syslog" 2>/dev/null)'"
+    done <<'CASES'
+SCRATCH/only.idx|SCRATCH/only.dat|SCRATCH/only.dat does not exist, while the index SCRATCH/only.idx does: a mistyped path? Mounting never creates a backing file; quorletfs-img create makes both files of a new volume
+SCRATCH/lone.idx|SCRATCH/lone.dat|SCRATCH/lone.idx does not exist, while the data file SCRATCH/lone.dat does: a mistyped path? Mounting never creates a backing file; quorletfs-img create makes both files of a new volume
+SCRATCH/only.idx|SCRATCH/link.dat|SCRATCH/link.dat (a link to SCRATCH/gone.dat) does not exist, while the index SCRATCH/only.idx does: a mistyped path? Mounting never creates a backing file; quorletfs-img create makes both files of a new volume
+SCRATCH/new.idx|SCRATCH/new.dat|SCRATCH/new.idx and SCRATCH/new.dat do not exist: create a new volume with quorletfs-img create SCRATCH/new.idx SCRATCH/new.dat
+CASES
     check 32 "mount point $helper is not a directory" "$idx" "$helper" -o data="$scratch/vm.dat"
     # Started from a directory without the server beside it.
     mkdir "$scratch/alone"
@@ -165,7 +227,9 @@ SERVER
         fail "its stderr: $(cat "$scratch/stderr")"
     # Nothing above may have started a server or made a backing file.
     for file in vm.idx vm.dat; do [ ! -s "$scratch/$file" ] || fail "$file was written"; done
-    for file in other.dat new.idx new.dat "a b.idx" c.dat; do [ ! -e "$scratch/$file" ] || fail "$file was created"; done
+    for file in other.dat new.idx new.dat "a b.idx" c.dat only.dat lone.idx gone.dat; do
+        [ ! -e "$scratch/$file" ] || fail "$file was created"
+    done
     mountpoint -q "$mnt" && fail "something was mounted"
 else
     ln -s "$helper" "${links[0]}"
@@ -266,6 +330,7 @@ else
     # directory that it will be mounted on.
     mkdir "$scratch/later"
     printf '%s\n' "$scratch/later/disk.idx $mnt quorletfs nofail 0 0" >"$scratch/fstab.later"
+    printf '%s\n' "$scratch/disk.idx $mnt quorletfs data=$scratch/disc.dat,nofail 0 0" >"$scratch/fstab.typo"
     mkdir "$scratch/cwd"
     while IFS='|' read -r name before command want output after absent; do
         for field in name before want after; do read -r "${field?}" <<<"${!field}"; done
@@ -297,7 +362,11 @@ else
         wait_unserved "$scratch/disk.dat" || fail "$what: the server of the volume is still running after umount"
     done <<'CASES'
 a mistyped path | - | mount -t quorletfs $scratch/disc.idx $mnt | 32 | "*mount.quorletfs: $scratch/disc.idx and $scratch/disc.dat do not exist: create a new volume with quorletfs-img create $scratch/disc.idx $scratch/disc.dat" | unmounted | disc.idx disc.dat
-fstab before its filesystem | - | mount -a -T $scratch/fstab.later | 32 | "*$scratch/later/disk.idx and $scratch/later/disk.dat do not exist*" | unmounted | later/disk.idx later/disk.dat
+fstab before its filesystem | - | mount -a -T $scratch/fstab.later | 0 | silent | unmounted | later/disk.idx later/disk.dat
+a mistyped data path | - | mount -t quorletfs -o data=$scratch/disc.dat $scratch/disk.idx $mnt | 32 | "*mount.quorletfs: $scratch/disc.dat does not exist, while the index $scratch/disk.idx does: a mistyped path?*quorletfs-img create*" | unmounted | disc.dat
+a mistyped data path in fstab | - | mount -a -T $scratch/fstab.typo | 0 | silent | unmounted | disc.dat
+a data path given twice | - | mount -T $scratch/fstab.disk -o data=$scratch/other.dat $mnt | 1 | "*data= is given twice, as $scratch/disk.dat and $scratch/other.dat*" | unmounted |
+mount -v of a path with a comma | - | mount -v -t quorletfs -o data=\"$scratch/a,b.dat\" $scratch/ab.idx $mnt | 0 | "mount.quorletfs: */bin/quorletfs $scratch/ab.idx $scratch/a\\\\,b.dat $mnt" | serves $scratch/a,b.dat |
 remount | mounted | mount -o remount $mnt | 0 | silent | same |
 remount of an fstab line | mounted | mount -T $scratch/fstab.disk -o remount $mnt | 0 | silent | same |
 remount with -v | mounted | mount -v -o remount $mnt | 0 | "*$mnt stays mounted as it is*" | same |

@@ -81,6 +81,7 @@ out=$("$root/bin/quorletfs" 2>&1) || status=$?
 # The helper finds the server of its own package, under the name that
 # mount(8) runs for a remount too.
 : >"$scratch/v.idx"
+: >"$scratch/v.dat"
 for helper in mount.quorletfs mount.fuse.quorletfs; do
     out=$("$root/sbin/$helper" "$scratch/v.idx" "$scratch" -f -v 2>&1) || fail "$helper -f: $out"
     [[ "$out" == *"$root/sbin/../bin/quorletfs "* ]] || fail "$helper runs another server: $out"

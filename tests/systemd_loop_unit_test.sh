@@ -1,5 +1,5 @@
 #!/bin/bash
-# The example loop unit beside the server unit it requires: systemd-analyze
+# The example loop unit beside the server unit it binds to: systemd-analyze
 # verify accepts it (so a misspelt dependency or a missing program fails),
 # it runs as the server's user, the only one that can open quorlet.fs (as
 # systemd reads User=, from the unit and its drop-ins), and its commands,

@@ -3,13 +3,13 @@
 # names the installed /usr/bin/quorletfs): systemd-analyze verify accepts
 # it, and its commands, run in order as systemd runs them for an instance
 # (in its state directory, with its mode and the unit's umask), refuse a
-# volume that is not there and create none, serve one so that no other user
-# can read its files, run without a failure on a clean start, leave a live
-# volume mounted, start it again over the mount point of a server that was
-# killed, and stop it. A server that was killed ends by a signal, which
-# Restart=on-failure starts again; one that was stopped ends with 0, which it
-# does not. Needs /dev/fuse for the second part, python3 to see how the
-# server ended.
+# volume with either backing file missing, name it and create none, serve
+# one so that no other user can read its files, run without a failure on a
+# clean start, leave a live volume mounted, start it again over the mount
+# point of a server that was killed, and stop it. A server that was killed
+# ends by a signal, which Restart=on-failure starts again; one that was
+# stopped ends with 0, which it does not. Needs /dev/fuse for the second
+# part, python3 to see how the server ended.
 # Usage: systemd_unit_test.sh UNIT_FILE SERVER
 set -euo pipefail
 
@@ -145,17 +145,25 @@ ended() {
 # existing one that mode at every start.
 mkdir -p "$volume"
 chmod "$(setting StateDirectoryMode 0755)" "$volume"
-# No volume: refused, with both files and the command that creates them
-# named, and nothing made.
-status=0
-out=$(run ExecStartPre 2>&1) || status=$?
-[ $status -ne 0 ] && [[ "$out" == *"$volume/quorlet.idx and $volume/quorlet.dat do not exist"* ]] &&
-    [[ "$out" == *"quorletfs-img create $volume/quorlet.idx $volume/quorlet.dat"* ]] ||
-    fail "a start without a volume was not refused with its paths and the create command: $out"
-[ -z "$(ls -A "$volume")" ] || fail "a start without a volume made $(ls -A "$volume")"
+# A backing file missing: refused, with the missing file and the command
+# that creates a volume named, and nothing made. PRESENT|MESSAGE.
+while IFS='|' read -r present message; do
+    message=${message//VOLUME/$volume}
+    [ "$present" = - ] || (umask "$(setting UMask 0022)" && : >"$volume/$present")
+    status=0
+    out=$(run ExecStartPre 2>&1) || status=$?
+    [ $status -ne 0 ] && [[ "$out" == *"quorletfs@test: $message"* ]] ||
+        fail "a start with only '$present' was not refused with '$message': $out"
+    [ "$(ls -A "$volume")" = "${present#-}" ] || fail "a start with only '$present' left $(ls -A "$volume")"
+    rm -f "$volume/$present"
+done <<'CASES'
+-|VOLUME/quorlet.idx and VOLUME/quorlet.dat do not exist: create a new volume with quorletfs-img create VOLUME/quorlet.idx VOLUME/quorlet.dat
+quorlet.idx|VOLUME/quorlet.dat does not exist, while the index VOLUME/quorlet.idx does: a volume has both files, and this unit never creates one; quorletfs-img create makes both files of a new volume
+quorlet.dat|VOLUME/quorlet.idx does not exist, while the data file VOLUME/quorlet.dat does: a volume has both files, and this unit never creates one; quorletfs-img create makes both files of a new volume
+CASES
 
-# An empty index, the server makes the data file beside it.
-(umask "$(setting UMask 0022)" && : >"$volume/quorlet.idx")
+# A new volume, as quorletfs-img create leaves it: two empty files.
+(umask "$(setting UMask 0022)" && : >"$volume/quorlet.idx" && : >"$volume/quorlet.dat")
 if start "the first start"; then
     for path in "$volume" "$volume/quorlet.dat"; do
         mode=$(stat -c %a "$path")
@@ -182,4 +190,4 @@ if start "the first start"; then
     fi
 fi
 [ $failures -eq 0 ] || exit 1
-echo "the unit's commands refuse a missing volume, start, restart after a kill, and stop the volume"
+echo "the unit's commands refuse a volume with a file missing, start, restart after a kill, and stop the volume"
