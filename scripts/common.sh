@@ -6,7 +6,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # What every build needs: the server's and quorletfs-img's libraries.
-BUILD_PACKAGES=(libfuse-dev fuse cmake g++ pkg-config libblkid-dev libext2fs-dev comerr-dev)
+BUILD_PACKAGES=(libfuse-dev fuse cmake g++ pkg-config libblkid-dev libext2fs-dev comerr-dev zlib1g-dev libzstd-dev)
 
 # install_packages PACKAGE...: apt-get install of those not yet installed.
 install_packages() {

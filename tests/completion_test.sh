@@ -40,8 +40,8 @@ expect() {
     fi
 }
 
-expect "quorletfs-img " "--help --version check compare convert create info map measure sparsify"
-expect "quorletfs-img c" "check compare convert create"
+expect "quorletfs-img " "--help --version cat check compare convert copy-out create info ls map measure sparsify"
+expect "quorletfs-img c" "cat check compare convert copy-out create"
 expect "quorletfs-img cr" "create"
 expect "quorletfs-img create -" "--help --quiet -f -q"
 expect "quorletfs-img create -f " "quorlet"
@@ -68,6 +68,11 @@ expect "quorletfs-img info --output=" "human json"
 expect "quorletfs-img info --output=j" "json"
 expect "quorletfs-img info vm." "vm.dat vm.idx vm.img"
 expect "quorletfs-img convert vm.idx d" "dir"
+expect "quorletfs-img ls -" "--all --force-share --help --json --output= --recursive -R -U -a -f -l"
+expect "quorletfs-img ls -f " "quorlet raw"
+expect "quorletfs-img cat -" "--force-share --help -U -f"
+expect "quorletfs-img copy-out --" "--absolute-links --force --force-share --help --quiet"
+expect "quorletfs-img copy-out vm.idx vm.dat 1:/ d" "dir"
 expect "quorletfs-img frobnicate " ""
 [ $failures -eq 0 ] || exit 1
 echo "all completions as expected"

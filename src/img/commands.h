@@ -16,5 +16,8 @@ int convert(int argc, char *argv[]);
 int compare(int argc, char *argv[]);
 int measure(int argc, char *argv[]);
 int sparsify(int argc, char *argv[]);
+int ls(int argc, char *argv[]);
+int cat(int argc, char *argv[]);
+int copy_out(int argc, char *argv[]);
 
 }  // namespace img

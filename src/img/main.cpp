@@ -27,6 +27,9 @@ constexpr const char *USAGE =
     "  compare A B          whether two volumes or raw images serve the same bytes\n"
     "  measure SRC...       the space a convert's output takes; what a compaction saves\n"
     "  sparsify INDEX DATA  the same volume without the blocks no filesystem inside uses\n"
+    "  ls INDEX DATA [PATH]  the regions inside a volume, or the files at PATH in one\n"
+    "  cat INDEX DATA PATH   a file's bytes, read from its filesystem with nothing mounted\n"
+    "  copy-out INDEX DATA PATH... DESTDIR  files and trees out of a volume\n"
     "\n"
     "quorletfs-img COMMAND --help describes one command; --version prints the version.\n";
 
@@ -50,9 +53,10 @@ int main(int argc, char *argv[]) {
     const struct {
         const char *name;
         int (*run)(int, char *[]);
-    } commands[] = {{"create", img::create},   {"info", img::info},        {"check", img::check},
-                    {"map", img::map},         {"convert", img::convert},  {"compare", img::compare},
-                    {"measure", img::measure}, {"sparsify", img::sparsify}};
+    } commands[] = {{"create", img::create},   {"info", img::info},         {"check", img::check},
+                    {"map", img::map},         {"convert", img::convert},   {"compare", img::compare},
+                    {"measure", img::measure}, {"sparsify", img::sparsify}, {"ls", img::ls},
+                    {"cat", img::cat},         {"copy-out", img::copy_out}};
     for (const auto &command : commands) {
         if (strcmp(argv[1], command.name) != 0) continue;
         try {

@@ -23,6 +23,7 @@
 #include "img/partitions.h"
 #include "img/progress.h"
 #include "img/reader.h"
+#include "img/regions.h"
 #include "img/volume.h"
 #include "img/writer.h"
 #include "volume/format.h"
@@ -174,56 +175,6 @@ struct Plan {
     std::vector<uint32_t> owner;  // by block of the served file: the region its first byte is counted in
     std::vector<bool> unused;     // by block of the served file: left out as free
 };
-
-// The bytes of a region that lie in pieces of another (a logical volume's
-// extents in its physical volume), one after the other.
-class PieceBytes : public fs::Bytes {
-   public:
-    PieceBytes(const fs::Bytes &outer, std::vector<fs::Range> pieces) : outer_(outer), pieces_(std::move(pieces)) {
-        for (const fs::Range &piece : pieces_) length_ += piece.length;
-    }
-    off_t length() const override { return length_; }
-    void read(off_t position, void *buf, size_t count) const override {
-        auto *out = static_cast<char *>(buf);
-        for (const fs::Range &piece : pieces_) {
-            if (count == 0) return;
-            if (position >= piece.length) {
-                position -= piece.length;
-                continue;
-            }
-            const size_t part = std::min(count, static_cast<size_t>(piece.length - position));
-            fs::read_checked(outer_, piece.start + position, out, part, "an extent of a logical volume");
-            out += part;
-            count -= part;
-            position = 0;
-        }
-    }
-
-   private:
-    const fs::Bytes &outer_;
-    std::vector<fs::Range> pieces_;
-    off_t length_ = 0;
-};
-
-// Where a stretch of a region's bytes lies outside it, given the region's
-// pieces there: one range for each piece it crosses.
-std::vector<fs::Range> through(const fs::Range &range, const std::vector<fs::Range> &pieces) {
-    std::vector<fs::Range> out;
-    off_t at = 0;  // where the piece begins in the region
-    for (const fs::Range &piece : pieces) {
-        const off_t from = std::max(range.start, at), to = std::min(range.start + range.length, at + piece.length);
-        if (from < to) out.push_back({piece.start + (from - at), to - from});
-        at += piece.length;
-    }
-    return out;
-}
-
-std::vector<fs::Range> through_all(const std::vector<fs::Range> &ranges, const std::vector<fs::Range> &pieces) {
-    std::vector<fs::Range> out;
-    for (const fs::Range &range : ranges)
-        for (const fs::Range &part : through(range, pieces)) out.push_back(part);
-    return out;
-}
 
 // ranges without what holes cover.
 std::vector<fs::Range> without(const std::vector<fs::Range> &ranges, std::vector<fs::Range> holes) {

@@ -52,10 +52,14 @@
 //     follows, or disk_bytenr, disk_num_bytes, offset, num_bytes.
 #include "btrfs_files.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+
+#include "decompress.h"
 
 namespace img::fs::btrfs {
 
@@ -616,6 +620,7 @@ std::vector<Entry> Filesystem::entries(uint64_t tree, uint64_t dir) const {
                if (location.type == ROOT_ITEM) {
                    // Another subvolume: its top directory, in its own tree.
                    entry.tree = location.objectid;
+                   entry.subvolume = true;
                    const RootItem *root = this->root(location.objectid);
                    entry.inode = root ? root->root_dirid : FIRST_SUBVOLUME;
                } else if (location.type == INODE_ITEM) {
@@ -681,3 +686,172 @@ std::string Filesystem::path(uint64_t tree, uint64_t ino) const {
 }
 
 }  // namespace img::fs::btrfs
+
+// -- the tree that quorletfs-img ls, cat and copy-out read -----------------------
+
+namespace img::fs {
+
+namespace {
+
+using btrfs::ExtentData;
+using btrfs::ExtentKind;
+
+// Pieces of a file handed out at a time.
+constexpr size_t PIECE = 1 << 20;
+// What the kernel compresses at a time: no compressed extent is larger,
+// before or after.
+constexpr uint64_t MAX_COMPRESSED = 128 * 1024;
+// The empty directory the kernel shows where a snapshot holds a subvolume
+// that was not part of it (its inode number 2 there). Here each is told
+// apart, by the tree it lies in and the subvolume its entry names, in inode
+// numbers no tree reaches: a walk must meet each once.
+constexpr uint64_t EMPTY_SUBVOLUME_DIR = uint64_t{1} << 63;
+bool empty_subvolume_dir(FileId file) { return (file.inode & EMPTY_SUBVOLUME_DIR) != 0; }
+constexpr uint32_t EMPTY_DIR_MODE = 040755;
+
+class BtrfsTree : public FileTree {
+   public:
+    explicit BtrfsTree(const Bytes &bytes) : bytes_(bytes), fs_(bytes) {}
+
+    FileId root() const override {
+        const uint64_t tree = fs_.default_subvolume();
+        const btrfs::RootItem *item = fs_.root(tree);
+        if (item == nullptr) btrfs::disagree("the default subvolume " + std::to_string(tree) + " has no root item");
+        return {tree, item->root_dirid};
+    }
+
+    FileStat stat(FileId file) const override {
+        FileStat out;
+        if (empty_subvolume_dir(file)) {
+            out.mode = EMPTY_DIR_MODE;
+            out.links = 1;
+            return out;
+        }
+        const btrfs::Inode inode = fs_.inode(file.tree, file.inode);
+        out.mode = inode.mode;
+        out.uid = inode.uid;
+        out.gid = inode.gid;
+        out.links = inode.nlink;
+        out.size = inode.size;
+        // The kernel keeps its own dev_t: 12 bits of major above 20 of minor.
+        if (inode.type == FileType::other) out.rdev = makedev(inode.rdev >> 20, inode.rdev & 0xfffff);
+        out.mtime = inode.mtime;
+        out.mtime_nsec = inode.mtime_nsec;
+        return out;
+    }
+
+    std::vector<NamedFile> list(FileId directory) const override {
+        std::vector<NamedFile> out;
+        if (empty_subvolume_dir(directory)) return out;
+        for (const btrfs::Entry &entry : fs_.entries(directory.tree, directory.inode)) {
+            FileId id{entry.tree, entry.inode};
+            // Another subvolume is its top directory only where the root
+            // tree names it as this directory's: elsewhere (a snapshot
+            // taken of the directory that held it, or an entry that names
+            // a subvolume above this one) the kernel shows an empty
+            // directory, and so never a cycle.
+            if (entry.subvolume && !names_subvolume(directory, entry))
+                id = {directory.tree, EMPTY_SUBVOLUME_DIR | entry.tree};
+            out.push_back({entry.name, id});
+        }
+        return out;
+    }
+
+    std::string link_target(FileId link) const override {
+        if (empty_subvolume_dir(link)) btrfs::refuse("an empty subvolume directory is no symlink");
+        return fs_.link_target(link.tree, link.inode);
+    }
+
+    void read(FileId file, const std::function<void(const char *, size_t)> &out) const override {
+        if (empty_subvolume_dir(file)) btrfs::refuse("an empty subvolume directory is no regular file");
+        const btrfs::Inode inode = fs_.inode(file.tree, file.inode);
+        auto where = [&] { return "btrfs: " + fs_.path(file.tree, file.inode); };
+        if (inode.type != FileType::regular) throw Refused(where() + ": not a regular file");
+        if (inode.size > static_cast<uint64_t>(INT64_MAX))
+            throw Refused(where() + ": a size of " + std::to_string(inode.size) + " bytes, more than a file can hold");
+        std::vector<char> buffer(PIECE);
+        uint64_t at = 0;
+        auto zeros = [&](uint64_t to) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            for (; at < to; at += std::min<uint64_t>(PIECE, to - at))
+                out(buffer.data(), static_cast<size_t>(std::min<uint64_t>(PIECE, to - at)));
+        };
+        for (const ExtentData &extent : fs_.extents(file.tree, file.inode)) {
+            if (extent.offset >= inode.size) break;
+            zeros(extent.offset);
+            // The last extent runs to its sector's end, past the file's.
+            const uint64_t length = std::min(extent.length, inode.size - extent.offset);
+            if (extent.kind == ExtentKind::prealloc ||
+                (extent.kind == ExtentKind::regular && extent.disk_bytenr == 0)) {
+                zeros(extent.offset + length);
+            } else if (extent.kind == ExtentKind::inline_data || extent.compression != 0) {
+                const std::string bytes = decoded(extent, where);
+                // A stream that ends early leaves zeros, as the kernel does.
+                const uint64_t from = extent.kind == ExtentKind::inline_data ? 0 : extent.extent_offset;
+                const uint64_t have = bytes.size() > from ? std::min<uint64_t>(bytes.size() - from, length) : 0;
+                if (have > 0) out(bytes.data() + from, static_cast<size_t>(have));
+                at += have;
+                zeros(extent.offset + length);
+            } else {
+                const off_t start = extent.place.start + static_cast<off_t>(extent.extent_offset);
+                for (uint64_t done = 0; done < length;) {
+                    const auto count = static_cast<size_t>(std::min<uint64_t>(PIECE, length - done));
+                    read_checked(bytes_, start + static_cast<off_t>(done), buffer.data(), count,
+                                 "btrfs: a file's extent");
+                    out(buffer.data(), count);
+                    done += count;
+                }
+                at += length;
+            }
+        }
+        zeros(inode.size);
+    }
+
+   private:
+    // Whether the root tree has entry's subvolume as one in directory, by
+    // its back reference: (subvolume, ROOT_BACKREF, parent tree) holding
+    // the directory and the name.
+    bool names_subvolume(FileId directory, const btrfs::Entry &entry) const {
+        bool found = false;
+        const btrfs::Key key{entry.tree, btrfs::ROOT_BACKREF, directory.tree};
+        fs_.search(btrfs::ROOT_TREE, key, key, [&](const btrfs::Key &, const unsigned char *p, size_t size) {
+            constexpr size_t HEADER = 18;
+            if (size < HEADER || le16(p + 16) != size - HEADER)
+                btrfs::disagree("a malformed root back reference of subvolume " + std::to_string(entry.tree));
+            found = le64(p) == directory.inode &&
+                    std::string(reinterpret_cast<const char *>(p + HEADER), size - HEADER) == entry.name;
+        });
+        return found;
+    }
+
+    // The bytes of a compressed or inline extent, as many as it says it
+    // decompresses to at most.
+    std::string decoded(const ExtentData &extent, const std::function<std::string()> &where) const {
+        const std::string what = where() + ": the extent at file offset " + std::to_string(extent.offset);
+        if (extent.kind == ExtentKind::inline_data) {
+            if (extent.compression == 0) return extent.inline_bytes;
+            // The kernel compresses the whole sector that holds the file's
+            // bytes, and keeps the first ram_bytes of it.
+            return decompress(static_cast<Compression>(extent.compression),
+                              reinterpret_cast<const unsigned char *>(extent.inline_bytes.data()),
+                              extent.inline_bytes.size(), std::max<uint64_t>(extent.ram_bytes, fs_.sectorsize()),
+                              fs_.sectorsize(), what);
+        }
+        if (extent.ram_bytes > MAX_COMPRESSED || extent.disk_num_bytes > MAX_COMPRESSED)
+            throw Refused(what + ": a compressed extent of " + std::to_string(extent.disk_num_bytes) + " bytes for " +
+                          std::to_string(extent.ram_bytes) + ", more than the kernel compresses at a time");
+        std::vector<unsigned char> disk(extent.disk_num_bytes);
+        read_checked(bytes_, extent.place.start, disk.data(), disk.size(), "btrfs: a compressed extent");
+        return decompress(static_cast<Compression>(extent.compression), disk.data(), disk.size(), extent.ram_bytes,
+                          fs_.sectorsize(), what);
+    }
+
+    const Bytes &bytes_;
+    btrfs::Filesystem fs_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileTree> btrfs_tree(const Bytes &bytes) { return std::make_unique<BtrfsTree>(bytes); }
+
+}  // namespace img::fs

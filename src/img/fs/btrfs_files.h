@@ -118,6 +118,7 @@ struct ExtentData {
 // top directory where the entry is that subvolume.
 struct Entry : DirectoryEntry {
     uint64_t tree = 0;
+    bool subvolume = false;  // it names a ROOT_ITEM, not an INODE_ITEM
 };
 
 using Visit = std::function<void(const Key &, const unsigned char *, size_t)>;

@@ -22,6 +22,8 @@
 //     with inline data.
 #include "ext_files.h"
 
+#include <sys/sysmacros.h>
+
 // com_err.h declares its functions without C linkage.
 extern "C" {
 #include <et/com_err.h>
@@ -496,6 +498,125 @@ std::string ExtFiles::symlink(uint64_t number) const {
     if (errcode_t err = io_channel_read_blk64(fs_->io, first.start, 1, block.data()))
         throw refused(who + ": cannot read its block " + std::to_string(first.start) + ": " + because(err));
     return std::string(block.data(), size);
+}
+
+}  // namespace img::fs
+
+// -- the tree that quorletfs-img ls, cat and copy-out read -----------------------
+
+namespace img::fs {
+
+namespace {
+
+// Pieces of a file handed out at a time.
+constexpr size_t PIECE = 1 << 20;
+
+class ExtTree : public FileTree {
+   public:
+    ExtTree(const Bytes &bytes, const std::string &name) : bytes_(bytes), files_(bytes, name) {}
+
+    FileId root() const override { return {0, ExtFiles::ROOT}; }
+
+    FileStat stat(FileId file) const override {
+        const ExtInode inode = files_.inode(file.inode);
+        FileStat out;
+        out.mode = inode.mode;
+        out.uid = inode.uid;
+        out.gid = inode.gid;
+        out.links = inode.links;
+        out.size = inode.size;
+        out.mtime = inode.mtime;
+        out.mtime_nsec = inode.mtime_nsec;
+        if (LINUX_S_ISCHR(inode.mode) || LINUX_S_ISBLK(inode.mode)) out.rdev = device_number(file.inode);
+        return out;
+    }
+
+    std::vector<NamedFile> list(FileId directory) const override {
+        std::vector<NamedFile> out;
+        // Only the first of each is the directory's own: another "." or
+        // ".." is a name for the caller to refuse.
+        bool dot = false, dot_dot = false;
+        for (const DirectoryEntry &entry : files_.entries(directory.inode)) {
+            if (entry.name == "." && !dot) {
+                dot = true;
+                continue;
+            }
+            if (entry.name == ".." && !dot_dot) {
+                dot_dot = true;
+                continue;
+            }
+            out.push_back({entry.name, {0, entry.inode}});
+        }
+        return out;
+    }
+
+    std::string link_target(FileId link) const override { return files_.symlink(link.inode); }
+
+    void read(FileId file, const std::function<void(const char *, size_t)> &out) const override {
+        const ExtInode inode = files_.inode(file.inode);
+        if (inode.type != FileType::regular)
+            throw files_.refused("inode " + std::to_string(file.inode) + " is not a regular file");
+        // A block's number in a file has 32 bits, in an extent tree and in
+        // a block map alike.
+        const uint64_t largest = uint64_t{files_.handle()->blocksize} << 32;
+        if (inode.size > largest)
+            throw files_.refused("inode " + std::to_string(file.inode) + " has a size of " +
+                                 std::to_string(inode.size) + " bytes, more than a file can hold (" +
+                                 std::to_string(largest) + ")");
+        if (inode.inline_data) {
+            const std::string bytes = files_.inline_bytes(file.inode);
+            out(bytes.data(), bytes.size());
+            return;
+        }
+        std::vector<char> buffer(PIECE);
+        uint64_t at = 0;
+        auto zeros = [&](uint64_t to) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            for (; at < to; at += std::min<uint64_t>(PIECE, to - at))
+                out(buffer.data(), static_cast<size_t>(std::min<uint64_t>(PIECE, to - at)));
+        };
+        for (const FileExtent &extent : files_.extents(file.inode)) {
+            if (extent.offset < at)
+                throw files_.refused("inode " + std::to_string(file.inode) + " maps its byte " +
+                                     std::to_string(extent.offset) + " twice");
+            zeros(extent.offset);
+            const auto length = static_cast<uint64_t>(extent.place.length);
+            if (extent.unwritten) {
+                zeros(extent.offset + length);
+                continue;
+            }
+            for (uint64_t done = 0; done < length;) {
+                const auto count = static_cast<size_t>(std::min<uint64_t>(PIECE, length - done));
+                read_checked(bytes_, extent.place.start + static_cast<off_t>(done), buffer.data(), count,
+                             "a file's extent");
+                out(buffer.data(), count);
+                done += count;
+            }
+            at = extent.offset + length;
+        }
+        zeros(inode.size);
+    }
+
+   private:
+    // A device's number, as i_block holds it: the old 16-bit form in its
+    // first word, or else the new 32-bit one in its second.
+    uint64_t device_number(uint64_t number) const {
+        ext2_inode raw;
+        if (errcode_t err = ext2fs_read_inode(files_.handle(), static_cast<ext2_ino_t>(number), &raw))
+            throw files_.refused("cannot read inode " + std::to_string(number) + ": " + ExtFiles::because(err));
+        if (raw.i_block[0] != 0) return makedev((raw.i_block[0] >> 8) & 0xff, raw.i_block[0] & 0xff);
+        const uint32_t n = raw.i_block[1];
+        return makedev((n & 0xfff00) >> 8, (n & 0xff) | ((n >> 12) & 0xfff00));
+    }
+
+    const Bytes &bytes_;
+    ExtFiles files_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileTree> ext_tree(const Bytes &bytes, const std::string &name) {
+    return std::make_unique<ExtTree>(bytes, name);
 }
 
 }  // namespace img::fs

@@ -1,12 +1,14 @@
 // The words the file-level readers share: what a filesystem's own maps say a
 // file is (its type, its bytes' places in the region, its directory
-// entries). Each format's reader of files (ext_files.h, ...)
+// entries). Each format's reader of files (ext_files.h, xfs_files.h, ...)
 // hands these out for one inode or file at a time, bounded as region.h says.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,5 +34,49 @@ struct DirectoryEntry {
     uint64_t inode = 0;
     FileType type = FileType::other;
 };
+
+// A file of one filesystem: its inode, and for btrfs the tree (subvolume)
+// that holds it; 0 where a format has one tree.
+struct FileId {
+    uint64_t tree = 0, inode = 0;
+    auto operator<=>(const FileId &) const = default;
+};
+
+// What ls -l shows of a file, as Linux's stat gives it: mode holds the type
+// bits (S_IFREG, ...) and the permission and set-id bits.
+struct FileStat {
+    uint32_t mode = 0, uid = 0, gid = 0;
+    uint64_t links = 0, size = 0, rdev = 0;
+    int64_t mtime = 0;  // seconds since 1970
+    uint32_t mtime_nsec = 0;
+};
+
+struct NamedFile {
+    std::string name;
+    FileId id;
+};
+
+// One filesystem's files, read-only, as the commands that take files out
+// of a volume see them whatever the format. Every call bounds what it
+// reads and throws Refused for metadata that does not hold together.
+class FileTree {
+   public:
+    virtual ~FileTree() = default;
+    virtual FileId root() const = 0;
+    virtual FileStat stat(FileId file) const = 0;
+    // A directory's entries, without "." and "..", in the order stored.
+    virtual std::vector<NamedFile> list(FileId directory) const = 0;
+    virtual std::string link_target(FileId link) const = 0;
+    // Hands out a regular file's bytes in order, in pieces, stat().size of
+    // them in all, holes and unwritten extents as zeros.
+    virtual void read(FileId file, const std::function<void(const char *, size_t)> &out) const = 0;
+};
+
+// The trees of the formats that can be read file by file, over bytes that
+// the caller keeps; name is the region's, for messages.
+std::unique_ptr<FileTree> ext_tree(const Bytes &bytes, const std::string &name);
+std::unique_ptr<FileTree> vfat_tree(const Bytes &bytes);
+std::unique_ptr<FileTree> btrfs_tree(const Bytes &bytes);
+std::unique_ptr<FileTree> xfs_tree(const Bytes &bytes);
 
 }  // namespace img::fs

@@ -2,8 +2,11 @@
 // here they are read as files.
 #include "vfat_files.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unordered_set>
 
 namespace img::fs {
@@ -456,5 +459,104 @@ std::vector<bool> vfat_walk(const VfatFiles &files,
     }
     return reached;
 }
+
+}  // namespace img::fs
+
+// -- the tree that quorletfs-img ls, cat and copy-out read -----------------------
+
+namespace img::fs {
+
+namespace {
+
+constexpr size_t PIECE = 1 << 20;
+constexpr unsigned char READ_ONLY = 0x01;
+
+// FAT keeps no owner and no mode: every file is shown as Linux shows it
+// mounted with umask 022 and without showexec, but with regular files not
+// executable; the read-only attribute takes away the write bits.
+class VfatTree : public FileTree {
+   public:
+    explicit VfatTree(const Bytes &bytes) : bytes_(bytes), files_(bytes, vfat_layout(bytes)) {
+        known_[0] = files_.root();
+        if (known_[0].first_cluster != 0) directories_[known_[0].first_cluster] = 0;
+    }
+
+    FileId root() const override { return {0, 0}; }
+
+    FileStat stat(FileId id) const override {
+        const VfatFile &file = find(id);
+        FileStat out;
+        const bool directory = file.entry.type == FileType::directory;
+        out.mode = directory ? S_IFDIR | 0755 : S_IFREG | 0644;
+        if ((file.attributes & READ_ONLY) != 0) out.mode &= ~0222u;
+        out.links = 1;
+        out.size = file.size;
+        out.mtime = file.mtime;
+        if (directory) {
+            // As Linux counts them: its own "." and each subdirectory's "..".
+            out.links = 2;
+            for (const VfatFile &inner : files_.list(file))
+                if (inner.entry.type == FileType::directory) out.links++;
+            out.size = 0;
+            for (const FileExtent &extent : files_.extents(file))
+                out.size += static_cast<uint64_t>(extent.place.length);
+        }
+        return out;
+    }
+
+    std::vector<NamedFile> list(FileId id) const override {
+        const VfatFile directory = find(id);
+        std::vector<NamedFile> out;
+        for (VfatFile &file : files_.list(directory)) {
+            if (file.entry.type == FileType::directory) {
+                // A directory entry that names another's clusters (its
+                // parent's, in a loop) would make the tree endless.
+                auto [held, fresh] = directories_.emplace(file.first_cluster, file.entry.inode);
+                if (!fresh && held->second != file.entry.inode)
+                    disagree(shown(file.path) + " is a directory at cluster " + str(file.first_cluster) +
+                             ", where another directory lies");
+            }
+            out.push_back({file.entry.name, {0, file.entry.inode}});
+            const uint64_t at = file.entry.inode;
+            known_[at] = std::move(file);
+        }
+        return out;
+    }
+
+    std::string link_target(FileId id) const override { refuse(shown(find(id).path) + " is not a symbolic link"); }
+
+    void read(FileId id, const std::function<void(const char *, size_t)> &out) const override {
+        const VfatFile &file = find(id);
+        if (file.entry.type != FileType::regular) refuse(shown(file.path) + " is not a regular file");
+        std::vector<char> buffer(PIECE);
+        for (const FileExtent &extent : files_.extents(file)) {
+            const auto length = static_cast<uint64_t>(extent.place.length);
+            for (uint64_t done = 0; done < length;) {
+                const auto count = static_cast<size_t>(std::min<uint64_t>(PIECE, length - done));
+                read_checked(bytes_, extent.place.start + static_cast<off_t>(done), buffer.data(), count,
+                             "vfat: a file's cluster");
+                out(buffer.data(), count);
+                done += count;
+            }
+        }
+    }
+
+   private:
+    // A file is known by the listing of its directory, which comes first.
+    const VfatFile &find(FileId id) const {
+        const auto found = known_.find(id.inode);
+        if (found == known_.end()) refuse("no directory listed holds an entry at byte " + str(id.inode));
+        return found->second;
+    }
+
+    const Bytes &bytes_;
+    VfatFiles files_;
+    mutable std::map<uint64_t, VfatFile> known_;        // by the byte of its short entry; the root at 0
+    mutable std::map<uint32_t, uint64_t> directories_;  // a directory's first cluster, and its entry
+};
+
+}  // namespace
+
+std::unique_ptr<FileTree> vfat_tree(const Bytes &bytes) { return std::make_unique<VfatTree>(bytes); }
 
 }  // namespace img::fs
