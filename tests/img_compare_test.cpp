@@ -79,6 +79,10 @@ class ImgCompareTest : public ::testing::Test {
         // Block 5's entry is corrupt: the server fails to read it.
         test::write_file(dir_ / "c.idx", test::encode_entries({0, 0, 0, 0, 0, 4096 + 12}));
         test::write_file(dir_ / "c.dat", std::string(2 * BLOCK, 'c'));
+        // Block 3's slot lies 8 TiB past the end of its data file, which
+        // the server reads as zeros.
+        test::write_file(dir_ / "p.idx", test::encode_entries({0, 0, 0, int64_t{1} << 43}));
+        test::write_file(dir_ / "p.dat", std::string(2 * BLOCK, '\0'));
     }
 
     std::string path(const std::string &name) const { return dir_ / name; }
@@ -124,6 +128,7 @@ TEST_F(ImgCompareTest, ComparesVolumesAndRawImages) {
         {"quiet, identical", {"-q", "v.idx", "v.dat", "same.img"}, 0, ""},
         {"progress", {"-p", "v.idx", "v.dat", "same.img"}, 0, identical, "100%"},
         {"a corrupt entry", {"c.idx", "c.dat", "empty.img"}, 2, "", "block 5 has a corrupt entry"},
+        {"a slot past the data file's end", {"p.idx", "p.dat", "empty.img"}, 0, identical},
         {"a raw image first, without -f", {"same.img", "v.idx", "v.dat"}, 2, "",
          "-f raw says the raw image comes first"},
         {"a missing file", {"v.idx", "v.dat", "missing.img"}, 2, "", "missing.img"},
@@ -181,59 +186,74 @@ int64_t json_number(const std::string &json, const std::string &key) {
 // What measure predicts is what convert writes: the lengths of the new
 // files, and (on a file system of 4 KiB blocks that keeps holes, as ext4 and
 // tmpfs do) the space they take; for a volume, the space a compaction saves.
+// --exact reads the blocks and leaves out those of zeros, as convert does;
+// by default the index and the file system's holes alone say what is
+// stored, so each stored block of zeros (v.dat's block 50, zeros.img's
+// three written blocks of zeros) adds a block to what convert writes.
 TEST_F(ImgCompareTest, MeasureForetellsWhatConvertWrites) {
     test::write_sparse(path("tail.img"), 10000);  // a partial last block
     test::write_at(path("tail.img"), "t", 9000);
     test::write_file(path("run.img"), test::random_bytes(1000 * BLOCK, 9));  // 1000 blocks: 2 index pages
+    test::write_sparse(path("zeros.img"), GIB);
+    test::write_at(path("zeros.img"), std::string(3 * BLOCK, '\0'), 8 * BLOCK);
+    test::write_at(path("zeros.img"), "z", 11 * BLOCK);
     struct Source {
         std::vector<std::string> files;
         int64_t blocks;  // not all zeros
+        int64_t zeros;   // stored, and all zeros
     };
     const std::vector<Source> sources = {
-        {{"same.img"}, 6}, {{"empty.img"}, 0}, {{"tail.img"}, 1}, {{"run.img"}, 1000}, {{"v.idx", "v.dat"}, 6},
+        {{"same.img"}, 6, 0},   {{"empty.img"}, 0, 0}, {{"tail.img"}, 1, 0},
+        {{"run.img"}, 1000, 0}, {{"zeros.img"}, 1, 3}, {{"v.idx", "v.dat"}, 6, 1},
     };
-    for (const Source &source : sources) {
-        SCOPED_TRACE(source.files[0]);
-        std::vector<std::string> files;
-        for (const std::string &file : source.files) files.push_back(path(file));
-        bool volume = files.size() == 2;
+    for (bool exact : {true, false})
+        for (const Source &source : sources) {
+            SCOPED_TRACE(source.files[0] + (exact ? " --exact" : ""));
+            std::vector<std::string> files;
+            for (const std::string &file : source.files) files.push_back(path(file));
+            bool volume = files.size() == 2;
+            const int64_t zeros = exact ? 0 : source.zeros;
 
-        std::vector<std::string> args = {"measure", "--output=json", "-O", "quorlet"};
-        args.insert(args.end(), files.begin(), files.end());
-        test::Result quorlet = test::img(args);
-        ASSERT_EQ(quorlet.status, 0) << quorlet.err;
-        EXPECT_EQ(json_number(quorlet.out, "blocks_stored"), source.blocks) << quorlet.out;
-        EXPECT_EQ(json_number(quorlet.out, "fully-allocated"), GIB + 2 * 1024 * 1024);
-        args = {"convert", "-O", "quorlet"};
-        args.insert(args.end(), files.begin(), files.end());
-        args.insert(args.end(), {path("n.idx"), path("n.dat")});
-        ASSERT_EQ(test::img(args).status, 0);
-        EXPECT_EQ(json_number(quorlet.out, "index_length"), test::file_size(path("n.idx")));
-        EXPECT_EQ(json_number(quorlet.out, "data_length"), test::file_size(path("n.dat")));
-        const off_t written = disk_size(path("n.idx")) + disk_size(path("n.dat"));
-        EXPECT_EQ(json_number(quorlet.out, "required"), written);
-        if (volume) {
-            const off_t now = disk_size(files[0]) + disk_size(files[1]);
-            EXPECT_EQ(json_number(quorlet.out, "disk_size"), now);
-            EXPECT_EQ(json_number(quorlet.out, "compaction_saves"), now - written);
-            EXPECT_GT(now - written, 0);
-        } else {
-            EXPECT_EQ(quorlet.out.find("compaction_saves"), std::string::npos) << quorlet.out;
+            std::vector<std::string> args = {"measure", "--output=json", "-O", "quorlet"};
+            if (exact) args.push_back("--exact");
+            args.insert(args.end(), files.begin(), files.end());
+            test::Result quorlet = test::img(args);
+            ASSERT_EQ(quorlet.status, 0) << quorlet.err;
+            EXPECT_EQ(json_number(quorlet.out, "blocks_stored"), source.blocks + zeros) << quorlet.out;
+            EXPECT_EQ(json_number(quorlet.out, "fully-allocated"), GIB + 2 * 1024 * 1024);
+            args = {"convert", "-O", "quorlet"};
+            args.insert(args.end(), files.begin(), files.end());
+            args.insert(args.end(), {path("n.idx"), path("n.dat")});
+            ASSERT_EQ(test::img(args).status, 0);
+            // The stored zeros share index pages with written blocks, and
+            // none lies past the last of them.
+            EXPECT_EQ(json_number(quorlet.out, "index_length"), test::file_size(path("n.idx")));
+            EXPECT_EQ(json_number(quorlet.out, "data_length"), test::file_size(path("n.dat")) + zeros * BLOCK);
+            const off_t written = disk_size(path("n.idx")) + disk_size(path("n.dat"));
+            EXPECT_EQ(json_number(quorlet.out, "required"), written + zeros * BLOCK);
+            if (volume) {
+                const off_t now = disk_size(files[0]) + disk_size(files[1]);
+                EXPECT_EQ(json_number(quorlet.out, "disk_size"), now);
+                EXPECT_EQ(json_number(quorlet.out, "compaction_saves"), now - written - zeros * BLOCK);
+                EXPECT_GT(now - written, 0);
+            } else {
+                EXPECT_EQ(quorlet.out.find("compaction_saves"), std::string::npos) << quorlet.out;
+            }
+
+            args = {"measure", "--json"};  // -O raw is the default
+            if (exact) args.push_back("--exact");
+            args.insert(args.end(), files.begin(), files.end());
+            test::Result raw = test::img(args);
+            ASSERT_EQ(raw.status, 0) << raw.err;
+            EXPECT_EQ(json_number(raw.out, "fully-allocated"), GIB);
+            EXPECT_EQ(json_number(raw.out, "image_length"), GIB);
+            args = {"convert"};
+            args.insert(args.end(), files.begin(), files.end());
+            args.push_back(path("n.img"));
+            ASSERT_EQ(test::img(args).status, 0);
+            EXPECT_EQ(json_number(raw.out, "required"), disk_size(path("n.img")) + zeros * BLOCK);
+            for (const char *name : {"n.idx", "n.dat", "n.img"}) unlink(path(name).c_str());
         }
-
-        args = {"measure", "--json"};  // -O raw is the default
-        args.insert(args.end(), files.begin(), files.end());
-        test::Result raw = test::img(args);
-        ASSERT_EQ(raw.status, 0) << raw.err;
-        EXPECT_EQ(json_number(raw.out, "fully-allocated"), GIB);
-        EXPECT_EQ(json_number(raw.out, "image_length"), GIB);
-        args = {"convert"};
-        args.insert(args.end(), files.begin(), files.end());
-        args.push_back(path("n.img"));
-        ASSERT_EQ(test::img(args).status, 0);
-        EXPECT_EQ(json_number(raw.out, "required"), disk_size(path("n.img")));
-        for (const char *name : {"n.idx", "n.dat", "n.img"}) unlink(path(name).c_str());
-    }
 }
 
 TEST(ImgMeasureTest, SizesAndRefusals) {
@@ -253,6 +273,7 @@ TEST(ImgMeasureTest, SizesAndRefusals) {
         {{"--size", "12Q"}, 1, ""},
         {{"--size", "G"}, 1, ""},
         {{"--size", "1M", "x.img"}, 1, ""},
+        {{"--size", "1G", "--exact"}, 1, ""},  // nothing to read
         {{"-O", "qcow2", "--size", "1M"}, 1, ""},
         {{}, 1, ""},
         {{"-f", "quorlet", "x.img"}, 1, ""},

@@ -203,6 +203,7 @@ int run(const Arguments &args) {
         return DIFFERENT;
     }
     Sides sides(images[0], images[1]);
+    for (Reader &reader : sides.readers) reader.read_ahead();
     Outcome outcome;
     {
         Progress progress("comparing", static_cast<uint64_t>(larger / store::BLOCK_SIZE), args.progress);

@@ -219,6 +219,7 @@ void open_outputs(const Arguments &args, Output (&outputs)[2]) {
 uint64_t copy(const Arguments &args, const Source &source, Output (&outputs)[2]) {
     Progress progress("converting", source.blocks(), progress_shown(args.progress, args.quiet));
     Reader reader(source);
+    reader.read_ahead();
     if (args.raw_out) return copy_to_raw(reader, outputs[0], progress);
     copy_to_volume(reader, outputs[0], outputs[1], progress);
     return 0;

@@ -18,7 +18,7 @@ namespace img {
 namespace {
 
 constexpr const char *HELP =
-    "usage: quorletfs-img measure [--output=json] [-O FORMAT] (--size N | [-f FORMAT] [-U] SRC...)\n"
+    "usage: quorletfs-img measure [--output=json] [-O FORMAT] (--size N | [-f FORMAT] [--exact] [-U] SRC...)\n"
     "Prints the space that quorletfs-img convert -O FORMAT would take for SRC (a raw\n"
     "image, or a volume: INDEX DATA), or for a new image of N bytes, on a file system\n"
     "of 4 KiB blocks that keeps holes: \"required\" as the source stands (N bytes: none\n"
@@ -27,7 +27,11 @@ constexpr const char *HELP =
     "For FORMAT quorlet (-O defaults to raw) also the lengths of the new index and\n"
     "data file. For a volume, also the space that its files take now and what a\n"
     "compaction (convert -O quorlet into a new volume) would save.\n"
-    "Reads every block that the source stores, since all-zero blocks are left out.\n"
+    "By default nothing of the data is read: what is stored is what the index (of a\n"
+    "volume) or the file system (of a raw image, whose data SEEK_DATA and SEEK_HOLE\n"
+    "find) says is, as qemu-img measure does, so stored blocks of zeros count.\n"
+    "--exact reads every block that the source stores and leaves out all-zero ones,\n"
+    "as convert does: then it is what convert writes.\n"
     "-f defaults to what SRC names (one file raw, two quorlet); -U reads without the\n"
     "lock; --output=json (or --json) prints JSON.\n";
 
@@ -37,7 +41,7 @@ constexpr uint64_t VOLUME_BLOCKS = store::VOLUME_SIZE / store::BLOCK_SIZE;
 constexpr size_t CHUNK_BLOCKS = 256;
 
 struct Arguments {
-    bool raw_in = true, raw_out = true, json = false, force_share = false;
+    bool raw_in = true, raw_out = true, json = false, force_share = false, exact = false;
     std::optional<off_t> size;
     std::vector<std::string> sources;
 };
@@ -48,6 +52,7 @@ std::optional<Arguments> parse_arguments(int argc, char *argv[]) {
                         {{"json", no_argument, 'j'},
                          {"output", required_argument, 'o'},
                          {"size", required_argument, 'S'},
+                         {"exact", no_argument, 'x'},
                          {"force-share", no_argument, 'U'},
                          {"help", no_argument, 'h'}});
     Arguments args;
@@ -69,6 +74,8 @@ std::optional<Arguments> parse_arguments(int argc, char *argv[]) {
             args.size = parse_volume_size("measure: --size", value);
         } else if (c == 'U') {
             args.force_share = true;
+        } else if (c == 'x') {
+            args.exact = true;
         } else {
             throw Error("measure: " + parser.unknown() + " (see --help)");
         }
@@ -76,6 +83,7 @@ std::optional<Arguments> parse_arguments(int argc, char *argv[]) {
     args.sources = parser.operands();
     if (args.size) {
         if (!args.sources.empty() || !from.empty()) throw Error("measure: --size N takes no source (see --help)");
+        if (args.exact) throw Error("measure: --exact reads a source, and --size N takes none (see --help)");
         return args;
     }
     args.raw_in = from.empty() ? args.sources.size() == 1 : raw_format(from, "measure: ");
@@ -119,15 +127,56 @@ off_t fully_allocated(bool raw_out, uint64_t blocks) {
     return static_cast<off_t>(blocks) * store::BLOCK_SIZE + pages.bytes();
 }
 
-// The blocks of the source that are not all zeros: what convert stores of
-// it, in a volume all of them, in a raw image the first VOLUME_BLOCKS.
+// The blocks of the source that convert stores, in a volume all of them, in
+// a raw image the first VOLUME_BLOCKS.
 struct Scan {
     uint64_t raw_blocks = 0, volume_blocks = 0, last = 0;
     off_t index_pages = 0;
 };
 
-Scan scan_source(const Source &image) {
+// Counts block as one that convert stores.
+void add_block(Scan &scan, IndexPages &pages, uint64_t block) {
+    scan.last = block;
+    scan.volume_blocks++;
+    if (block < VOLUME_BLOCKS) scan.raw_blocks++;
+    pages.add(block);
+}
+
+// The blocks that the source stores, none of them read: a volume's non-zero
+// entries, a raw image's blocks that its stretches of data touch.
+Scan scan_stored(const Source &image) {
+    IndexPages pages;
+    Scan scan;
+    if (const Volume *volume = image.volume()) {
+        EntryWindows windows(*volume);
+        while (windows.next())
+            for (size_t i = 0; i < windows.size(); i++) {
+                if (windows[i] == 0) continue;
+                // The server could not read the block: no convert copies it.
+                if (!store::is_slot_entry(windows[i])) throw Error(corrupt_entry(*volume, windows.first() + i));
+                add_block(scan, pages, windows.first() + i);
+            }
+    } else {
+        const int fd = image.raw_fd();
+        for (off_t at = 0; at < image.size();) {
+            const off_t data = next_data(fd, image.name(), at);
+            if (data < 0 || data >= image.size()) break;
+            at = next_hole(fd, image.name(), data, image.size());
+            // A block that a stretch of data only begins or ends in is stored too.
+            const auto last = static_cast<uint64_t>((at + store::BLOCK_SIZE - 1) / store::BLOCK_SIZE);
+            for (auto block = static_cast<uint64_t>(data / store::BLOCK_SIZE); block < last; block++)
+                if (block != scan.last || scan.volume_blocks == 0) add_block(scan, pages, block);
+        }
+    }
+    scan.index_pages = pages.bytes();
+    return scan;
+}
+
+// The blocks that the source stores and that are not all zeros, read: what
+// convert really stores.
+Scan scan_read(const Source &image) {
     Reader reader(image);
+    reader.read_ahead();
     std::vector<char> bytes(CHUNK_BLOCKS * store::BLOCK_SIZE), stored;
     IndexPages pages;
     Scan scan;
@@ -139,10 +188,7 @@ Scan scan_source(const Source &image) {
         reader.read(block, count, bytes.data(), stored);
         for (size_t i = 0; i < count; i++) {
             if (stored[i] == 0 || all_zero(&bytes[i * store::BLOCK_SIZE], store::BLOCK_SIZE)) continue;
-            scan.last = block + i;
-            scan.volume_blocks++;
-            if (scan.last < VOLUME_BLOCKS) scan.raw_blocks++;
-            pages.add(scan.last);
+            add_block(scan, pages, block + i);
         }
         block += count;
     }
@@ -219,7 +265,7 @@ int measure(int argc, char *argv[]) {
     if (args.force_share) warn_unlocked("measured");
     const Source image(args.raw_in, args.sources, args.force_share);
     image.refuse_larger_than_volume();
-    Scan scan = scan_source(image);
+    Scan scan = args.exact ? scan_read(image) : scan_stored(image);
     Measured measured = measure_scan(args.raw_out, scan);
     if (const Volume *volume = image.volume()) {
         measured.disk_size =

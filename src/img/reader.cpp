@@ -1,4 +1,5 @@
-// Sections: windows of entries; sources; the forward walk; bytes anywhere.
+// Sections: windows of entries; sources; the forward walk; reading ahead;
+// bytes anywhere.
 #include "img/reader.h"
 
 #include <fcntl.h>
@@ -6,19 +7,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <utility>
 
 #include "volume/format.h"
 
 namespace img {
 
-namespace {
-
 std::string corrupt_entry(const Volume &volume, uint64_t block) {
     return volume.index_path + ": block " + std::to_string(block) + " has a corrupt entry (see: quorletfs-img check)";
 }
-
-}  // namespace
 
 // -- windows of entries ----------------------------------------------------------
 
@@ -181,6 +180,95 @@ void Reader::read(uint64_t first, size_t count, char *bytes, std::vector<char> &
         read_at(fd, path, bytes + i * store::BLOCK_SIZE, run * store::BLOCK_SIZE, at);
         std::fill(stored.begin() + static_cast<ptrdiff_t>(i), stored.begin() + static_cast<ptrdiff_t>(i + run), 1);
         i += run;
+    }
+}
+
+// -- reading ahead ---------------------------------------------------------------
+
+namespace {
+
+// Slots are asked for in requests of up to 1 MiB, which the kernel's
+// readahead carries out whole and in the background; fewer than GAP_SLOTS
+// unneeded slots between two needed ones are read with them, one larger
+// read costing less than two.
+constexpr uint64_t TRANSFER_SLOTS = 256;
+constexpr uint64_t GAP_SLOTS = 16;
+// The slots that the read ahead keeps track of: those of a data file of up
+// to 64 GiB, in a bitmap of 2 MiB. The walk reads any beyond as it reaches
+// them.
+constexpr uint64_t AHEAD_SLOTS = uint64_t{1} << 24;
+// A raw image's stretches of data shorter than this are read ahead.
+constexpr off_t SCATTERED = static_cast<off_t>(TRANSFER_SLOTS) * store::BLOCK_SIZE;
+
+// Half of the memory available (MemAvailable), or 0 where it is not known.
+off_t ahead_budget() {
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        if (key == "MemAvailable:") {
+            long long kib = 0;
+            meminfo >> kib;
+            return static_cast<off_t>(std::max(0LL, kib)) * 1024 / 2;
+        }
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+}  // namespace
+
+void Reader::read_ahead() {
+    if (source_.volume()) {
+        read_slots_ahead(ahead_budget());
+    } else {
+        posix_fadvise(source_.raw_fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        read_scattered_ahead(ahead_budget());
+    }
+}
+
+// Asks for the slots that the walk will read, in slot order, to be read
+// into the page cache. Entries that are corrupt or lie past the data file
+// are left to the walk, which fails or reads zeros for them as always.
+void Reader::read_slots_ahead(off_t budget) {
+    const Volume &volume = *source_.volume();
+    const uint64_t slots = std::min(AHEAD_SLOTS, static_cast<uint64_t>(volume.data_length / store::BLOCK_SIZE));
+    std::vector<bool> needed(slots);
+    EntryWindows windows(volume);
+    while (windows.next())
+        for (size_t i = 0; i < windows.size(); i++) {
+            const off_t entry = windows[i];
+            if (!store::is_slot_entry(entry) || static_cast<uint64_t>(entry / store::BLOCK_SIZE) >= slots) continue;
+            if (wanted_ && !wanted_(windows.first() + i)) continue;
+            needed[static_cast<size_t>(entry / store::BLOCK_SIZE)] = true;
+        }
+    for (uint64_t slot = 0; slot < slots && budget > 0;) {
+        if (!needed[slot]) {
+            slot++;
+            continue;
+        }
+        uint64_t end = slot + 1;
+        for (uint64_t next = end; next < slots && next < end + GAP_SLOTS && next < slot + TRANSFER_SLOTS; next++)
+            if (needed[next]) end = next + 1;
+        const auto length = static_cast<off_t>(end - slot) * store::BLOCK_SIZE;
+        posix_fadvise(volume.data_fd.get(), static_cast<off_t>(slot) * store::BLOCK_SIZE, length, POSIX_FADV_WILLNEED);
+        budget -= length;
+        slot = end;
+    }
+}
+
+// Asks for a raw image's short stretches of data, in order: each would
+// otherwise be one small read that waits for the disk, while the kernel's
+// readahead serves the long ones as the walk reads them in order. Holes
+// between them are not asked for: they would fill the page cache with zeros.
+void Reader::read_scattered_ahead(off_t budget) {
+    const int fd = source_.raw_fd();
+    const off_t length = source_.size();
+    for (off_t at = 0; at < length && budget > 0;) {
+        const off_t data = next_data(fd, source_.name(), at);
+        if (data < 0 || data >= length) break;
+        at = next_hole(fd, source_.name(), data, length);
+        if (at - data >= SCATTERED) continue;
+        posix_fadvise(fd, data, at - data, POSIX_FADV_WILLNEED);
+        budget -= at - data;
     }
 }
 

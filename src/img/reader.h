@@ -76,17 +76,19 @@ class Source {
     // file. Throws an Error for a corrupt entry, as the server fails such a
     // block.
     void read(off_t position, char *buf, size_t count) const;
-
-   private:
-    friend class Reader;
+    // The raw image's descriptor, -1 for a volume.
     int raw_fd() const { return raw_fd_.get(); }
 
+   private:
     std::unique_ptr<Volume> opened_;  // the volume, when this source opened it
     const Volume *volume_ = nullptr;
     std::string raw_path_;
     Fd raw_fd_;
     off_t raw_length_ = 0;
 };
+
+// "INDEX: block N has a corrupt entry", as every command names one.
+std::string corrupt_entry(const Volume &volume, uint64_t block);
 
 // Whether a block of the served file is to be read at all.
 using BlockFilter = std::function<bool(uint64_t block)>;
@@ -100,6 +102,17 @@ class Reader {
     explicit Reader(const Source &source, BlockFilter wanted = nullptr);
 
     const Source &source() const { return source_; }
+
+    // Tells the reader that the walk reads every block it wants, so their
+    // bytes are fetched ahead: a volume's slots are asked for in slot order,
+    // in large reads over runs of neighbouring slots, before the walk reads
+    // them in served-file order (a volume written in random order keeps
+    // neighbouring blocks far apart), no more than half the memory available
+    // holds; the rest is read as the walk reaches it. A raw image, read in
+    // order, gets the kernel's larger readahead for sequential reads, which
+    // keeps the next reads in flight, and its short stretches of data are
+    // asked for at once, since no readahead sees them coming.
+    void read_ahead();
 
     // The first block in [from, end) that the source stores (a non-zero
     // entry, or a block that is not all hole), or end.
@@ -118,6 +131,8 @@ class Reader {
     // (or not wanted).
     off_t place(uint64_t block);
     uint64_t next_candidate(uint64_t from, uint64_t end);
+    void read_slots_ahead(off_t budget);
+    void read_scattered_ahead(off_t budget);
 
     const Source &source_;
     BlockFilter wanted_;

@@ -492,6 +492,7 @@ int sparsify(int argc, char *argv[]) {
     count_stored(volume, plan);
 
     Reader kept(source, [&plan](uint64_t block) { return !left_out(plan, block); });
+    kept.read_ahead();
     Progress progress(args.dry_run ? "reading" : "sparsifying", source.blocks(),
                       progress_shown(args.progress, args.quiet));
     off_t data_length = 0;
