@@ -1,12 +1,14 @@
 // quorletfs-img ls, cat and copy-out on a GPT disk built by the field's own
 // tools: an ESP (vfat, through mtools), ext4 with inline data, an htree
 // directory, holes, unwritten extents and every kind of file, ext2 with
-// indirect blocks and slow symlinks, and an LVM2 physical volume holding
-// ext4. What the commands list and copy, also as a user who is not root,
-// must equal what the kernel shows of the same filesystem mounted read-only
-// on a loop device (mtools' for vfat), field by field and byte by byte. A
-// table of hostile images checks that what cannot be trusted is refused or
-// skipped, and that nothing is written outside DESTDIR.
+// indirect blocks and slow symlinks, an LVM2 physical volume holding
+// ext4, and XFS v5 (v4, which the kernel no longer mounts, from a
+// protofile). What the commands list and copy, also as a user who is not
+// root, must equal what the kernel shows of the same filesystem mounted
+// read-only on a loop device (mtools' for vfat; for XFS, xfs_db too), field
+// by field and byte by byte. A table of hostile images checks that what
+// cannot be trusted is refused or skipped, and that nothing is written
+// outside DESTDIR.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -192,6 +194,60 @@ void stage_ext4(const std::string &top) {
     must({"touch", "-h", "-d", "2001-02-03 04:05:06.789", top + "/hello.txt", top + "/link"});
 }
 
+// XFS v5 of 300 MiB (the least mkfs.xfs makes) with big timestamps and
+// large extent counts, filled by the kernel: directories in short, block,
+// leaf and node form, a b-tree data fork, a hole, an unwritten extent,
+// local and remote symlinks, a hard link, a device and a fifo.
+void make_xfs(const std::string &image) {
+    test::write_sparse(image, 300 * MIB);
+    must({"mkfs.xfs", "-q", "-f", "-m", "bigtime=1", "-i", "nrext64=1", image});
+    // A deleted file's blocks, free once unmounted, for the first
+    // allocation (the unwritten extent below) to take: what they still hold
+    // must read as zeros.
+    with_kernel_mount(
+        image, "xfs",
+        [](const std::string &mnt) {
+            test::write_file(mnt + "/stale", test::random_bytes(4 * MIB, 16));
+            must({"sync", "-f", mnt + "/stale"});
+            fsys::remove(mnt + "/stale");
+        },
+        "rw");
+    with_kernel_mount(
+        image, "xfs",
+        [](const std::string &mnt) {
+            must({"fallocate", "-l", "2M", mnt + "/prealloc"});
+            must({"dd", "if=/dev/urandom", "of=" + mnt + "/prealloc", "bs=4k", "seek=100", "count=3", "conv=notrunc",
+                  "status=none"});
+            for (const auto &[name, count] :
+                 {std::pair<const char *, int>{"small", 3}, {"block", 40}, {"leaf", 700}, {"many", 10000}}) {
+                fsys::create_directory(mnt + "/" + name);
+                for (int i = 0; i < count; i++)
+                    test::write_file(mnt + "/" + name + "/entry-with-a-longer-name-" + std::to_string(i),
+                                     i % 50 == 0 ? test::random_bytes(static_cast<size_t>(100 + i), 20 + i) : "");
+            }
+            // Every other block written: an extent each, far more than the
+            // inode holds.
+            test::write_file(mnt + "/fragmented", "");
+            for (int i = 0; i < 300; i++)
+                test::write_at(mnt + "/fragmented", test::random_bytes(4096, 400 + i), i * 8192);
+            test::write_file(mnt + "/sparse.bin", test::random_bytes(MIB + 5, 13));
+            test::write_at(mnt + "/sparse.bin", "end", 21 * MIB);
+            test::write_file(mnt + "/hard1", test::random_bytes(10000, 14));
+            fsys::create_hard_link(mnt + "/hard1", mnt + "/small/hard2");
+            fsys::create_symlink("hard1", mnt + "/link");
+            fsys::create_symlink(std::string(600, 'r') + "/far", mnt + "/remote-link");
+            test::write_file(mnt + "/setuid", "#!/bin/sh\n");
+            must({"chown", "1234:5678", mnt + "/setuid"});
+            must({"chmod", "4755", mnt + "/setuid"});
+            must({"mkfifo", mnt + "/fifo"});
+            // A major and a minor wider than the 8 bits of the oldest layout.
+            must({"mknod", mnt + "/device", "c", "300", "70000"});
+            // Past 2038: only big timestamps hold it.
+            must({"touch", "-h", "-d", "2040-02-03 04:05:06.123456789", mnt + "/hard1", mnt + "/link"});
+        },
+        "rw");
+}
+
 struct Partition {
     std::string name;   // the region, as ls lists it
     std::string type;   // as mount -t takes it
@@ -325,13 +381,17 @@ class Disk {
             },
             "rw");
         partitions.push_back({"5", "btrfs", btrfs});
+        // 6: XFS v5 written by the kernel.
+        const std::string xfs = dir / "xfs.img";
+        make_xfs(xfs);
+        partitions.push_back({"6", "xfs", xfs});
         // The table, and the images in place.
         test::write_sparse(dir / "disk.img", VOLUME);
-        test::write_file(dir / "table", "label: gpt\nstart=2048, size=81920, type=" + std::string(ESP) +
-                                            "\nstart=83968, size=131072, type=" + LINUX +
-                                            "\nstart=215040, size=32768, type=" + LINUX +
-                                            "\nstart=247808, size=98304, type=" + LVM +
-                                            "\nstart=346112, size=262144, type=" + LINUX + "\n");
+        test::write_file(dir / "table",
+                         "label: gpt\nstart=2048, size=81920, type=" + std::string(ESP) +
+                             "\nstart=83968, size=131072, type=" + LINUX + "\nstart=215040, size=32768, type=" + LINUX +
+                             "\nstart=247808, size=98304, type=" + LVM + "\nstart=346112, size=262144, type=" + LINUX +
+                             "\nstart=608256, size=614400, type=" + LINUX + "\n");
         must({"sh", "-c", "sfdisk -q --no-reread --no-tell-kernel \"$1\" < \"$2\"", "sh", dir / "disk.img",
               dir / "table"});
         place(esp, dir / "disk.img", 2048 * 512);
@@ -339,6 +399,7 @@ class Disk {
         place(ext2, dir / "disk.img", 215040 * 512);
         place(pv, dir / "disk.img", 247808 * 512);
         place(btrfs, dir / "disk.img", 346112 * 512);
+        place(xfs, dir / "disk.img", off_t{608256} * 512);
         must({test::IMG_BINARY, "convert", "-f", "raw", "-O", "quorlet", dir / "disk.img", dir / "v.idx",
               dir / "v.dat"});
         for (const char *name : {"v.idx", "v.dat", "disk.img"})
@@ -391,7 +452,7 @@ TEST_F(FilesTest, RegionsAreListedAsSparsifyNamesThem) {
     const test::Result listed = files(false, "ls", {"--output=json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     for (const char *region : {R"("region": "1", )", R"("region": "2", )", R"("region": "3", )", R"("region": "4", )",
-                               R"("region": "vg0/root", )", R"("region": "5", )"})
+                               R"("region": "vg0/root", )", R"("region": "5", )", R"("region": "6", )"})
         EXPECT_NE(listed.out.find(region), std::string::npos) << region << " in " << listed.out;
     EXPECT_NE(listed.out.find(R"("table": "gpt")"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find(R"("type": "LVM2_member")"), std::string::npos) << listed.out;
@@ -400,7 +461,7 @@ TEST_F(FilesTest, RegionsAreListedAsSparsifyNamesThem) {
     EXPECT_NE(text.out.find("vg0/root"), std::string::npos) << text.out;
 }
 
-// Every ext and btrfs filesystem of the disk, listed and copied out, as root
+// Every ext, btrfs and XFS filesystem of the disk, listed and copied out, as root
 // and as nobody, against the kernel's view of its image.
 TEST_F(FilesTest, ListingAndCopyEqualTheKernels) {
     for (const Partition &partition : disk->partitions) {
@@ -532,6 +593,84 @@ TEST_F(FilesTest, CatGivesTheKernelsBytes) {
     EXPECT_EQ(lv.out, "vm\n");
 }
 
+// What the kernel's listing leaves out of XFS: a device's number as stat
+// gives it, a node directory's names as xfs_db lists them, and cat of the
+// b-tree-form, sparse and preallocated files.
+TEST_F(FilesTest, XfsAgreesWithStatAndXfsDb) {
+    const std::string image = disk->partitions.at(5).image;
+    with_kernel_mount(image, "xfs", [&](const std::string &mnt) {
+        const std::vector<std::string> numbers = lines_of(must({"stat", "-c", "%t\n%T", mnt + "/device"}));
+        ASSERT_EQ(numbers.size(), 2u);
+        const std::string shown = std::to_string(std::stoul(numbers[0], nullptr, 16)) + ", " +
+                                  std::to_string(std::stoul(numbers[1], nullptr, 16));
+        EXPECT_EQ(shown, "300, 70000");
+        const test::Result listed = files(false, "ls", {"-l", "6:/"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("crw-r--r-- 1 0 0 " + shown + " "), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("-rw-r--r-- 2 0 0 10000 2040-02-03 04:05 hard1\n"), std::string::npos) << listed.out;
+        for (const char *name : {"fragmented", "sparse.bin", "prealloc", "hard1", "small/entry-with-a-longer-name-0"}) {
+            const test::Result cat = files(false, "cat", {std::string("6:/") + name});
+            EXPECT_EQ(cat.status, 0) << name << ": " << cat.err;
+            EXPECT_TRUE(cat.out == test::read_file(mnt + "/" + name)) << name;
+        }
+    });
+    // xfs_db ls prints "offset inode type hash namelen name (good)" per entry.
+    std::set<std::string> theirs, ours;
+    for (const std::string &line : lines_of(must({"xfs_db", "-r", "-c", "path /many", "-c", "ls", image}))) {
+        std::istringstream fields(line);
+        std::string name;
+        for (int i = 0; i < 6; i++) fields >> name;
+        if (name != "." && name != "..") theirs.insert(name);
+    }
+    const test::Result listed = files(false, "ls", {"6:/many"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    for (const std::string &line : lines_of(listed.out)) ours.insert(line);
+    EXPECT_EQ(theirs.size(), 10000u);
+    EXPECT_EQ(ours, theirs);
+    // The forms and features the image is meant to have.
+    const std::string db = must({"xfs_db", "-r", "-c", "version", "-c", "path /fragmented", "-c", "p core.format", "-c",
+                                 "path /many", "-c", "p core.format", image});
+    for (const char *has : {"BIGTIME", "NREXT64", "core.format = 3 (btree)\ncore.format = 3 (btree)"})
+        EXPECT_NE(db.find(has), std::string::npos) << has << " in " << db;
+}
+
+// A v4 XFS (no CRCs, which this kernel no longer mounts), filled by
+// mkfs.xfs from a protofile: what comes out is what went in.
+TEST(FilesXfsTest, VersionFourCopiesWhatItsProtofileGave) {
+    QUORLET_REQUIRE_ROOT("chown to nobody");
+    test::TempDir dir;
+    fsys::permissions(dir.path(), fsys::perms::all);
+    const std::string sources = dir / "sources";
+    fsys::create_directories(sources + "/sub");
+    std::string proto = "/dev/null\n0 0\nd--755 0 0\nsub d--750 12 34\n";
+    for (int i = 0; i < 30; i++) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string source = sources + "/sub/" + name;
+        test::write_file(source, test::random_bytes(static_cast<size_t>(i * i) * 4099 + 1, 600 + i));
+        proto += name + " ---640 12 34 " + source + "\n";
+    }
+    proto += "$\nlocal l--777 0 0 sub/f1\nremote l--777 0 0 " + std::string(900, 'v') +
+             "\nnull c--644 0 0 1 3\npipe p--600 0 0\n$\n";
+    test::write_file(dir / "proto", proto);
+    const std::string image = dir / "v4.img";
+    test::write_sparse(image, 300 * MIB);
+    must({"mkfs.xfs", "-q", "-f", "-m", "crc=0", "-p", dir / "proto", image});
+    fsys::permissions(image, fsys::perms::owner_read | fsys::perms::group_read | fsys::perms::others_read);
+    const std::string to = destination(dir, "copy", false);
+    const test::Result copied = img_as(false, {"copy-out", "-f", "raw", image, "/", to});
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_NE(copied.err.find("skipped /null"), std::string::npos) << copied.err;
+    EXPECT_NE(copied.err.find("skipped /pipe"), std::string::npos) << copied.err;
+    EXPECT_EQ(digests(to), digests(sources));
+    EXPECT_EQ(fsys::read_symlink(to + "/local"), "sub/f1");
+    EXPECT_EQ(fsys::read_symlink(to + "/remote"), std::string(900, 'v'));
+    EXPECT_EQ(fsys::status(to + "/sub").permissions(), fsys::perms(0750));
+    const test::Result listed = img_as(false, {"ls", "-l", "-f", "raw", image, "/"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("crw-r--r-- 1 0 0 1, 3 "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("drwxr-x--- 2 12 34 "), std::string::npos) << listed.out;
+}
+
 // cat reads the blocks of its file only: with every other file's blocks'
 // entries corrupted in a copy of the index, it still reads its file, and
 // the corrupted file is refused as the server would fail its blocks.
@@ -592,7 +731,7 @@ TEST_F(FilesTest, MistakesAreNamed) {
         std::string says;
     } rows[] = {
         {"ls", {"/etc"}, "holds a partition table: give a region"},
-        {"ls", {"9:/"}, "no region 9 (regions: 1, 2, 3, 4, vg0/root, 5)"},
+        {"ls", {"9:/"}, "no region 9 (regions: 1, 2, 3, 4, vg0/root, 5, 6)"},
         {"ls", {"4:/"}, "LVM2 physical volume"},
         {"ls", {"2:/nothing"}, "2:/nothing: no such file or directory"},
         {"ls", {"2:/hello.txt/x"}, "is a regular file, not a directory"},
@@ -697,6 +836,20 @@ std::string hostile_ext4(const test::TempDir &dir) {
     return image;
 }
 
+// An XFS v5 with /d/fine and /d/far, from a protofile.
+std::string hostile_xfs(const test::TempDir &dir) {
+    const std::string stage = dir / "stage";
+    fsys::create_directories(stage + "/d");
+    test::write_file(stage + "/d/fine", "fine\n");
+    test::write_file(stage + "/d/far", test::random_bytes(20000, 15));
+    test::write_file(dir / "proto", "/dev/null\n0 0\nd--755 0 0\nd d--755 0 0\nfine ---644 0 0 " + stage +
+                                        "/d/fine\nfar ---644 0 0 " + stage + "/d/far\n$\n$\n");
+    const std::string image = dir / "xfs.img";
+    test::write_sparse(image, 300 * MIB);
+    must({"mkfs.xfs", "-q", "-f", "-p", dir / "proto", image});
+    return image;
+}
+
 // A FAT16 with /A/B and /BIG.TXT, through mtools.
 std::string hostile_vfat(const test::TempDir &dir) {
     const std::string image = dir / "vfat.img";
@@ -783,6 +936,13 @@ const Hostile HOSTILE[] = {
          return image;
      },
      R"(/d/far: volume \(ext4\): inode \d+ uses blocks 9999999 to \d+, outside the filesystem's blocks)", false},
+    {"an XFS extent past the filesystem",
+     [](const test::TempDir &dir) {
+         const std::string image = hostile_xfs(dir);
+         must({"xfs_db", "-x", "-c", "path /d/far", "-c", "write u3.bmx[0].startblock 9999999", image});
+         return image;
+     },
+     R"(/d/far: xfs: inode \d+'s data fork maps \d+ blocks at block 9999999, outside its allocation group)", false},
     {"a FAT directory that holds its parent",
      [](const test::TempDir &dir) {
          const std::string image = hostile_vfat(dir);

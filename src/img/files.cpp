@@ -47,7 +47,7 @@ std::unique_ptr<fs::FileTree> open_tree(const fs::Bytes &bytes, const FoundRegio
     if (is_ext(type)) return fs::ext_tree(bytes, region.label);
     if (type == "vfat") return fs::vfat_tree(bytes);
     if (type == "btrfs") return fs::btrfs_tree(bytes);
-    if (type == "xfs") throw fs::Refused("xfs: reading files is not supported yet");
+    if (type == "xfs") return fs::xfs_tree(bytes);
     if (type == "LVM2_member")
         throw fs::Refused("an LVM2 physical volume: name one of its logical volumes (quorletfs-img ls lists them)");
     if (type.empty()) throw fs::Refused("no filesystem found");

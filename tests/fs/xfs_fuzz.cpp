@@ -3,13 +3,15 @@
 // (the superblock), never anything else. The file-level reader under it
 // refuses, or hands out extents inside the region (but for the realtime
 // device's), link targets no longer than a link can be, and stretches of
-// blocks that something reaches, each inside its allocation group.
+// blocks that something reaches, each inside its allocation group. The
+// tree that quorletfs-img ls, cat and copy-out read over it: see tree_walk.h.
 #include <cstdint>
 #include <cstdlib>
 #include <unordered_set>
 #include <vector>
 
 #include "sparse_bytes.h"
+#include "tree_walk.h"
 #include "xfs.h"
 #include "xfs_files.h"
 
@@ -75,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
             if (r.count == 0) abort();
         });
         files.path_of(files.root() + 1);
+    } catch (const img::fs::Refused &) {
+    }
+    try {
+        test::walk_tree(*img::fs::xfs_tree(bytes));
     } catch (const img::fs::Refused &) {
     }
     return 0;

@@ -65,6 +65,9 @@
 // uuid[16], 32 owner u64, 40 blkno u64: 56 bytes in all).
 #include "xfs_files.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -848,5 +851,119 @@ std::string XfsFiles::path_of(uint64_t number) const {
     });
     return found;
 }
+
+}  // namespace img::fs
+
+// -- the tree that quorletfs-img ls, cat and copy-out read -----------------------
+
+namespace img::fs {
+
+// A device inode's data fork holds its number, 32 bits in the old SysV
+// layout (14 of major above 18 of minor), of which the kernel keeps 9 bits
+// of major.
+uint64_t XfsFiles::device_number(uint64_t number) const {
+    const State &s = *state_;
+    const std::vector<unsigned char> raw = s.read_inode(number);
+    const XfsInode inode = s.attributes(raw.data(), number);
+    if (!S_ISCHR(inode.mode) && !S_ISBLK(inode.mode)) refuse(inode_name(number) + " is not a device");
+    const Fork f = s.fork(raw.data(), number, false);
+    if (f.format != FORMAT_DEVICE || f.size < 4) refuse(inode_name(number) + " is a device without its number");
+    const uint32_t dev = be32(f.bytes);
+    return makedev((dev >> 18) & 0x1ff, dev & 0x3ffff);
+}
+
+namespace {
+
+constexpr size_t PIECE = 1 << 20;
+
+class XfsTree : public FileTree {
+   public:
+    explicit XfsTree(const Bytes &bytes) : bytes_(bytes), files_(bytes) {}
+
+    FileId root() const override { return {0, files_.root()}; }
+
+    FileStat stat(FileId file) const override {
+        const XfsInode inode = in_use(file.inode);
+        FileStat out;
+        out.mode = inode.mode;
+        out.uid = inode.uid;
+        out.gid = inode.gid;
+        out.links = inode.links;
+        out.size = inode.size;
+        out.mtime = inode.mtime_seconds;
+        out.mtime_nsec = inode.mtime_nanoseconds;
+        if (S_ISCHR(inode.mode) || S_ISBLK(inode.mode)) out.rdev = files_.device_number(file.inode);
+        return out;
+    }
+
+    std::vector<NamedFile> list(FileId directory) const override {
+        if (in_use(directory.inode).type != FileType::directory)
+            throw Refused("xfs: " + inode_name(directory.inode) + " is not a directory");
+        std::vector<NamedFile> out;
+        for (const DirectoryEntry &entry : files_.entries(directory.inode))
+            out.push_back({entry.name, {0, entry.inode}});
+        return out;
+    }
+
+    std::string link_target(FileId link) const override {
+        in_use(link.inode);
+        return files_.symlink_target(link.inode);
+    }
+
+    void read(FileId file, const std::function<void(const char *, size_t)> &out) const override {
+        const XfsInode inode = in_use(file.inode);
+        const std::string who = inode_name(file.inode);
+        if (inode.type != FileType::regular) throw Refused("xfs: " + who + " is not a regular file");
+        // The kernel's largest offset in a file, whatever the block size.
+        if (inode.size > static_cast<uint64_t>(INT64_MAX))
+            refuse(who + " has a size of " + std::to_string(inode.size) + " bytes, more than a file can hold");
+        if (inode.realtime)
+            throw Refused("xfs: " + who + " lies on the realtime device, which the region does not hold");
+        std::vector<char> buffer(PIECE);
+        uint64_t at = 0;
+        auto zeros = [&](uint64_t to) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            for (; at < to; at += std::min<uint64_t>(PIECE, to - at))
+                out(buffer.data(), static_cast<size_t>(std::min<uint64_t>(PIECE, to - at)));
+        };
+        for (const FileExtent &extent : files_.extents(file.inode)) {
+            // Blocks past the end (preallocated, or kept for a later write)
+            // are not the file's bytes.
+            if (extent.offset >= inode.size) break;
+            if (extent.offset < at) refuse(who + " maps its byte " + std::to_string(extent.offset) + " twice");
+            zeros(extent.offset);
+            const uint64_t length = std::min(static_cast<uint64_t>(extent.place.length), inode.size - extent.offset);
+            if (extent.unwritten) {
+                zeros(extent.offset + length);
+                continue;
+            }
+            for (uint64_t done = 0; done < length;) {
+                const auto count = static_cast<size_t>(std::min<uint64_t>(PIECE, length - done));
+                read_checked(bytes_, extent.place.start + static_cast<off_t>(done), buffer.data(), count,
+                             "xfs: a file's extent");
+                out(buffer.data(), count);
+                done += count;
+            }
+            at = extent.offset + length;
+        }
+        zeros(inode.size);
+    }
+
+   private:
+    // An entry that names a free inode names stale bytes, not a file.
+    XfsInode in_use(uint64_t number) const {
+        if (!files_.allocated(number)) refuse(inode_name(number) + " is not in use by its inode b-tree");
+        XfsInode inode = files_.inode(number);
+        if (inode.mode == 0) refuse(inode_name(number) + " is in use but has no mode");
+        return inode;
+    }
+
+    const Bytes &bytes_;
+    XfsFiles files_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileTree> xfs_tree(const Bytes &bytes) { return std::make_unique<XfsTree>(bytes); }
 
 }  // namespace img::fs

@@ -54,6 +54,8 @@ class XfsFiles {
     // A directory's entries in the order stored, "." and ".." left out.
     std::vector<DirectoryEntry> entries(uint64_t directory) const;
     std::string symlink_target(uint64_t number) const;
+    // A character or block device's number as Linux's stat gives it.
+    uint64_t device_number(uint64_t number) const;
 
     // Whether the inode b-tree gives the inode as in use.
     bool allocated(uint64_t number) const;
