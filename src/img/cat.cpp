@@ -21,11 +21,11 @@ namespace {
 constexpr const char *HELP =
     "usage: quorletfs-img cat [-f FORMAT] [-U] INDEX DATA [REGION:]PATH...\n"
     "Writes the bytes of each regular file named to standard output, one after the\n"
-    "other, read from its filesystem's own maps (ext2/3/4, vfat, btrfs) with nothing\n"
-    "mounted: holes and unwritten extents as zeros. Only that file's blocks and the\n"
-    "metadata that leads to them are read. REGION is as quorletfs-img ls lists it\n"
-    "(\"1\", \"vg0/root\"); a disk that is one filesystem takes /PATH alone. -f raw\n"
-    "reads the raw image IMAGE in place of INDEX DATA. Symbolic links are not\n"
+    "other, read from its filesystem's own maps (ext2/3/4, vfat, XFS, btrfs) with\n"
+    "nothing mounted: holes and unwritten extents as zeros. Only that file's blocks\n"
+    "and the metadata that leads to them are read. REGION is as quorletfs-img ls\n"
+    "lists it (\"1\", \"vg0/root\"); a disk that is one filesystem takes /PATH alone.\n"
+    "-f raw reads the raw image IMAGE in place of INDEX DATA. Symbolic links are not\n"
     "followed. A volume that a running server holds is refused; -U reads it without\n"
     "the lock.\n";
 
