@@ -26,7 +26,7 @@ class TempStore {
             throw std::runtime_error("store::start failed");
     }
     ~TempStore() {
-        store::stop();
+        store::testing_hooks::stop();
         std::filesystem::remove_all(dir_);
     }
     TempStore(const TempStore &) = delete;

@@ -30,7 +30,7 @@ TEST_F(StoreTest, ConcurrentFirstWritesGiveEachBlockOneSlot) {
     constexpr size_t SHARE = 4096 / THREADS;
     for (int round = 0; round < ROUNDS; round++) {
         SCOPED_TRACE(round);
-        store::stop();
+        store::testing_hooks::stop();
         test::write_file(index_path(), "");
         test::write_file(data_path(), "");
         open_store();
@@ -58,7 +58,7 @@ TEST_F(StoreTest, ConcurrentFirstWritesGiveEachBlockOneSlot) {
         for (auto &thread : threads) thread.join();
         ASSERT_EQ(failures, 0);
 
-        EXPECT_EQ(store::block_count(), static_cast<uint64_t>(BLOCKS));
+        EXPECT_EQ(store::testing_hooks::block_count(), static_cast<uint64_t>(BLOCKS));
         std::set<int64_t> slots;
         for (int64_t entry : test::index_entries(index_path()))
             if (entry != 0) {

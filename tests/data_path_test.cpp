@@ -93,7 +93,7 @@ TEST_F(StoreTest, WorkedSequence) {
         SCOPED_TRACE(step.what);
         if (step.op == Op::restart) {
             restart();
-            EXPECT_EQ(store::block_count(), 4u);
+            EXPECT_EQ(store::testing_hooks::block_count(), 4u);
         } else if (step.op == Op::write) {
             EXPECT_EQ(write_range(step.offset, step.bytes), step.result);
         } else {
@@ -105,7 +105,7 @@ TEST_F(StoreTest, WorkedSequence) {
         EXPECT_EQ(test::file_size(data_path()), step.data_length);
         if (step.check) step.check(data_bytes());
     }
-    EXPECT_EQ(store::block_count(), 5u);
+    EXPECT_EQ(store::testing_hooks::block_count(), 5u);
 
     // Just past the reported size: stored like any other block.
     EXPECT_EQ(write_range(store::VOLUME_SIZE, "z"), 1);
@@ -325,7 +325,7 @@ TEST_F(StoreTest, DataWriteFailureEndsTheWrite) {
     open_store();
     {
         TableOpen file;
-        SwappedDescriptor full(store::data_descriptor(), "/dev/full", O_RDWR);
+        SwappedDescriptor full(store::testing_hooks::data_descriptor(), "/dev/full", O_RDWR);
         EXPECT_EQ(write_range(0, std::string(10000, 'w')), -ENOSPC);
         EXPECT_EQ(write_range(100, "again"), -ENOSPC);
         EXPECT_EQ(view::operations.fsync(view::SERVED_PATH, 0, file.info()), -EINVAL) << "/dev/full cannot be synced";
@@ -341,7 +341,7 @@ TEST_F(StoreTest, DataWriteFailureEndsTheWrite) {
 TEST_F(StoreTest, FailedEntryWriteStoresNoBytes) {
     open_store();
     {
-        SwappedDescriptor full(store::index_descriptor(), "/dev/full", O_RDWR);
+        SwappedDescriptor full(store::testing_hooks::index_descriptor(), "/dev/full", O_RDWR);
         EXPECT_EQ(write_range(0, "lost"), -ENOSPC);
     }
     EXPECT_EQ(test::file_size(data_path()), 0);
@@ -356,8 +356,9 @@ TEST_F(StoreTest, ReadErrorsAreNotZeros) {
     for (bool data : {true, false}) {
         SCOPED_TRACE(data ? "data file" : "index");
         {
-            SwappedDescriptor write_only(data ? store::data_descriptor() : store::index_descriptor(),
-                                         data ? data_path() : index_path(), O_WRONLY);
+            SwappedDescriptor write_only(
+                data ? store::testing_hooks::data_descriptor() : store::testing_hooks::index_descriptor(),
+                data ? data_path() : index_path(), O_WRONLY);
             ssize_t result;
             read_range(0, 4, &result);
             EXPECT_EQ(result, -EIO);

@@ -27,7 +27,9 @@ class TruncateHook {
     TruncateHook &operator=(const TruncateHook &) = delete;
 };
 
-bool index_forced() { return std::find(forced.begin(), forced.end(), store::index_descriptor()) != forced.end(); }
+bool index_forced() {
+    return std::find(forced.begin(), forced.end(), store::testing_hooks::index_descriptor()) != forced.end();
+}
 
 }  // namespace
 
@@ -62,7 +64,7 @@ TEST_F(StoreTest, SyncDuringTheUndoOfAPartialEntryLeavesTheIndexToForce) {
         int syncs_during_undo = 0;
         {
             TruncateHook hook([&](int fd) {
-                if (fd != store::index_descriptor()) return;
+                if (fd != store::testing_hooks::index_descriptor()) return;
                 syncs_during_undo++;
                 handle.sync();
             });

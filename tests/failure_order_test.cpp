@@ -54,7 +54,7 @@ TEST_F(StoreTest, ASyncWhileAFailureIsLoggedHearsOfIt) {
             heard_while_logged = other.sync();
         };
         if (c.sync_fails) {
-            full.emplace(store::data_descriptor(), "/dev/full", O_RDWR);
+            full.emplace(store::testing_hooks::data_descriptor(), "/dev/full", O_RDWR);
             EXPECT_EQ(failing.sync(), c.error);
         } else {
             limit.emplace(4096);

@@ -112,7 +112,7 @@ TEST_F(StoreTest, EachHandleHearsOfAFailureOnce) {
                     break;
                 }
                 case Op::write_disk_full: {
-                    SwappedDescriptor full(store::data_descriptor(), "/dev/full", O_RDWR);
+                    SwappedDescriptor full(store::testing_hooks::data_descriptor(), "/dev/full", O_RDWR);
                     EXPECT_EQ(write(0), step.result);
                     break;
                 }
@@ -126,7 +126,7 @@ TEST_F(StoreTest, EachHandleHearsOfAFailureOnce) {
                     EXPECT_EQ(write(0), step.result);
                     break;
                 case Op::sync_fails: {
-                    SwappedDescriptor full(store::data_descriptor(), "/dev/full", O_RDWR);
+                    SwappedDescriptor full(store::testing_hooks::data_descriptor(), "/dev/full", O_RDWR);
                     EXPECT_EQ(handles.at(static_cast<size_t>(step.handle))->sync(), step.result);
                     break;
                 }

@@ -164,7 +164,7 @@ TEST(ImgSafetyTest, RepairNeverLeavesAVolumeTheServerRefuses) {
     test::write_file(dir / "v.dat", std::string(BLOCK, '\0') + test::random_bytes(10 * BLOCK, 3));
     auto starts = [&] {
         int started = store::start((dir / "v.idx").c_str(), (dir / "v.dat").c_str());
-        store::stop();
+        store::testing_hooks::stop();
         return started == 0;
     };
     ASSERT_TRUE(starts());

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -606,23 +605,6 @@ std::string json_value(const std::string &json, const std::string &key) {
     return json.substr(at, json.find_first_of(",}", at) - at);
 }
 
-// A volume's served blocks, decoded from whole files.
-struct Served {
-    std::vector<int64_t> entries;
-    std::string data;
-
-    Served(const std::string &index, const std::string &data_path)
-        : entries(test::index_entries(index)), data(test::read_file(data_path)) {}
-    bool stored(size_t block) const { return block < entries.size() && entries[block] != 0; }
-    std::string block(size_t block) const {
-        std::string bytes(BLOCK, '\0');
-        if (!stored(block)) return bytes;
-        auto at = static_cast<size_t>(entries[block]);
-        if (at < data.size()) bytes.replace(0, std::min<size_t>(BLOCK, data.size() - at), data, at, BLOCK);
-        return bytes;
-    }
-};
-
 // The blocks of the served file wholly inside ranges (merged first, as the
 // field's tools print neighbouring free extents apart).
 std::vector<bool> blocks_inside(std::vector<Range> ranges) {
@@ -666,7 +648,7 @@ void expect_sparsified(const test::TempDir &dir, const Disk &disk) {
         test::img({"sparsify", "--output=json", dir / "v.idx", dir / "v.dat", dir / "n.idx", dir / "n.dat"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::map<std::string, std::string> regions = json_regions(result.out);
-    Served in(dir / "v.idx", dir / "v.dat"), out(dir / "n.idx", dir / "n.dat");
+    test::ServedBlocks in(dir / "v.idx", dir / "v.dat"), out(dir / "n.idx", dir / "n.dat");
     const std::string zeros(BLOCK, '\0');
     std::vector<Range> all_free;
     for (size_t i = 0; i < disk.parts.size(); i++)
@@ -864,14 +846,8 @@ TEST_P(ImgSparsifyFaults, RefusesNamingTheRegionAndTheRuleAndWritesNothing) {
     EXPECT_GT(std::stoul(json_value(json_regions(forced.out).at("partition 1"), "dropped_free")), 24 * MIB / BLOCK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ImgSparsifyFaults, ::testing::ValuesIn(FAULTS), [](const auto &info) {
-    std::string name;
-    for (const char *at = info.param.name; *at != '\0'; at++) {
-        bool plain = isalnum(static_cast<unsigned char>(*at)) != 0;
-        if (plain || (!name.empty() && name.back() != '_')) name += plain ? *at : '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, ImgSparsifyFaults, ::testing::ValuesIn(FAULTS),
+                         [](const auto &info) { return test::case_name(info.param.name); });
 
 // A dry run prints what a run prints, but for dry_run, and leaves the
 // volume and its directory as they were; the run then writes the data file

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -147,23 +146,6 @@ void make_disk(const test::TempDir &dir, const Case &c) {
     }
 }
 
-// A volume's served blocks, decoded from whole files.
-struct Served {
-    std::vector<int64_t> entries;
-    std::string data;
-
-    Served(const std::string &index, const std::string &data_path)
-        : entries(test::index_entries(index)), data(test::read_file(data_path)) {}
-    bool stored(size_t block) const { return block < entries.size() && entries[block] != 0; }
-    std::string block(size_t block) const {
-        std::string bytes(BLOCK, '\0');
-        if (!stored(block)) return bytes;
-        auto at = static_cast<size_t>(entries[block]);
-        if (at < data.size()) bytes.replace(0, std::min<size_t>(BLOCK, data.size() - at), data, at, BLOCK);
-        return bytes;
-    }
-};
-
 // The free blocks of an ext filesystem image, as dumpe2fs reads its bitmaps:
 // free[b] for filesystem block b, and the blocks before the first data
 // block (in no bitmap) marked used. With bigalloc dumpe2fs prints each free
@@ -244,7 +226,7 @@ TEST_P(ImgSparsifyVolumes, KeepEveryUsedBlockAndLeaveOutTheFreeOnes) {
     // A block the guest wrote as zeros stays stored until sparsify.
     for (const Part &part : c.parts)
         if (part.content == Content::random) {
-            Served volume(dir / "v.idx", dir / "v.dat");
+            test::ServedBlocks volume(dir / "v.idx", dir / "v.dat");
             size_t block = static_cast<size_t>(part.start / BLOCK + 3);
             ASSERT_TRUE(volume.stored(block));
             test::write_at(dir / "v.dat", std::string(BLOCK, '\0'), volume.entries[block]);
@@ -271,7 +253,7 @@ TEST_P(ImgSparsifyVolumes, KeepEveryUsedBlockAndLeaveOutTheFreeOnes) {
     // Block by block: what a filesystem uses, and everything outside
     // one, as it was; what the bitmaps call free, zeros.
     std::vector<bool> unused = expected_unused(dir, c);
-    Served in(dir / "v.idx", dir / "v.dat"), out(dir / "n.idx", dir / "n.dat");
+    test::ServedBlocks in(dir / "v.idx", dir / "v.dat"), out(dir / "n.idx", dir / "n.dat");
     const std::string zeros(BLOCK, '\0');
     size_t kept = 0, free = 0, zero = 0, wrong = 0;
     for (size_t block = 0; block < unused.size(); block++) {
@@ -306,15 +288,8 @@ TEST_P(ImgSparsifyVolumes, KeepEveryUsedBlockAndLeaveOutTheFreeOnes) {
     }
 }
 
-// Test names from the case names, each run of other characters one '_'.
-INSTANTIATE_TEST_SUITE_P(Table, ImgSparsifyVolumes, ::testing::ValuesIn(CASES), [](const auto &info) {
-    std::string name;
-    for (const char *at = info.param.name; *at != '\0'; at++) {
-        bool plain = isalnum(static_cast<unsigned char>(*at)) != 0;
-        if (plain || (!name.empty() && name.back() != '_')) name += plain ? *at : '_';
-    }
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, ImgSparsifyVolumes, ::testing::ValuesIn(CASES),
+                         [](const auto &info) { return test::case_name(info.param.name); });
 
 // In place gives what a new pair gets; the report's text names each region;
 // -q prints nothing, -p a progress bar.

@@ -1,28 +1,23 @@
 // What the server tells syslog, read from a real syslog socket: the server
 // runs in a mount namespace of its own whose /dev holds the FUSE device, the
-// null device and, as /dev/log, a datagram socket that the test listens on.
+// null device and, as /dev/log, a datagram socket that the test listens on
+// (test::SyslogDir).
 #include "server/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -35,104 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr off_t BLOCK = 4096;
-
-// A datagram socket bound at path, as syslogd's /dev/log, read as it goes
-// unless stalled: a sender blocks once ten datagrams wait unread
-// (net.unix.max_dgram_qlen). The socket is removed on destruction.
-class SyslogListener {
-   public:
-    explicit SyslogListener(const std::string &path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) throw std::runtime_error("cannot make a socket");
-        memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
-            throw std::runtime_error("cannot bind " + path + ": " + strerror(errno));
-        reader_ = std::thread([this] { read(); });
-    }
-    ~SyslogListener() {
-        stopping_ = true;
-        reader_.join();
-        close(fd_);
-        unlink(path_.c_str());
-    }
-
-    // Stops reading and fills the queue with datagrams of its own, as a
-    // journal that has stopped would leave it: nothing more fits. Returns
-    // how many it took to fill it.
-    int stall() {
-        {
-            std::lock_guard reading(reading_);
-            stalled_ = true;
-        }
-        int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-        int queued = 0;
-        while (queued < 100000 &&
-               sendto(filler, "filler", 6, 0, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 6)
-            queued++;
-        close(filler);
-        return queued;
-    }
-    // Takes in everything queued, then reads as it goes again.
-    void resume() {
-        std::lock_guard reading(reading_);
-        while (receive(MSG_DONTWAIT)) {
-        }
-        stalled_ = false;
-    }
-    SyslogListener(const SyslogListener &) = delete;
-    SyslogListener &operator=(const SyslogListener &) = delete;
-
-    // Every message received, once one that contains until has come or
-    // timeout has passed.
-    std::vector<std::string> messages(const std::string &until, std::chrono::seconds timeout) {
-        std::unique_lock guard(lock_);
-        arrived_.wait_for(guard, timeout, [&] {
-            return std::any_of(messages_.begin(), messages_.end(),
-                               [&](const std::string &message) { return message.find(until) != std::string::npos; });
-        });
-        return messages_;
-    }
-
-   private:
-    void read() {
-        while (!stopping_) {
-            if (stalled_) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0) continue;
-            std::lock_guard reading(reading_);
-            if (!stalled_) receive(MSG_DONTWAIT);
-        }
-    }
-
-    // Takes in one datagram; returns whether there was one.
-    bool receive(int flags) {
-        std::string buf(8192, '\0');
-        ssize_t got = recv(fd_, buf.data(), buf.size(), flags);
-        if (got <= 0) return false;
-        std::lock_guard guard(lock_);
-        messages_.push_back(buf.substr(0, static_cast<size_t>(got)));
-        arrived_.notify_all();
-        return true;
-    }
-
-    std::string path_;
-    int fd_;
-    std::atomic<bool> stopping_ = false;
-    std::mutex reading_;  // held by the reader from its last look at stalled_ to its recv
-    std::atomic<bool> stalled_ = false;
-    std::mutex lock_;
-    std::condition_variable arrived_;
-    std::vector<std::string> messages_;  // guarded by lock_
-    std::thread reader_;
-};
 
 // The quorletfs processes that this process reaps (it is their subreaper).
 std::set<pid_t> servers_here() {
@@ -165,11 +62,17 @@ class IsolatedServer {
         // this process can wait for it.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         const std::set<pid_t> before = servers_here();
+        // The copy of the mounts drops the other tests' ones under the
+        // temporary directory first: held there, a file system unmounted by
+        // its own test would live on, its last writes not yet in its image.
         const std::string script =
+            "findmnt -rn -o TARGET | awk -v temp=\"$1\" 'index($0, temp) == 1' | sort -r | "
+            "xargs -r -n 1 umount -l || true; shift; "
             "mount --bind /dev/fuse \"$1/fuse\"; mount --bind /dev/null \"$1/null\"; mount --rbind \"$1\" /dev; "
             "shift; exec \"$@\"";
+        const std::string temp = std::filesystem::canonical(std::filesystem::temp_directory_path()).string() + "/";
         std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
-        argv.insert(argv.end(), {"sh", "-ec", script, "sh", dir + "/dev"});
+        argv.insert(argv.end(), {"sh", "-ec", script, "sh", temp, dir + "/dev"});
         argv.insert(argv.end(), launcher.begin(), launcher.end());
         argv.insert(argv.end(), {test::BINARY, "quorlet.idx", "quorlet.dat", "mnt"});
         test::Result launched = test::run(argv, dir);
@@ -292,10 +195,8 @@ int write_until_failure(int fd, off_t *failed_at) {
 TEST(LogTest, ServingFailuresAndRefusalsAreLogged) {
     QUORLET_REQUIRE_MOUNT();
     QUORLET_REQUIRE_ROOT("a mount namespace");
-    test::TempDir temp;
-    const std::string dir = std::filesystem::canonical(temp.path());
-    std::filesystem::create_directory(dir + "/dev");
-    SyslogListener log(dir + "/dev/log");
+    test::SyslogDir logged;
+    const std::string &dir = logged.path();
     pid_t server_pid;
     {
         // The 16th block's slot lies past the limit.
@@ -313,7 +214,7 @@ TEST(LogTest, ServingFailuresAndRefusalsAreLogged) {
         EXPECT_EQ(refused.status, 14) << refused.out << refused.err;
         EXPECT_EQ(server.unmount(), 0);
     }
-    const std::vector<std::string> raw = log.messages("stopped serving", std::chrono::seconds(10));
+    const std::vector<std::string> raw = logged.log().messages("stopped serving", std::chrono::seconds(10));
     const std::vector<Message> messages = parsed(raw);
     for (const Message &message : messages) {
         EXPECT_EQ(message.facility, 3) << "not facility daemon:\n" << listed(raw);
@@ -355,10 +256,8 @@ TEST(LogTest, ServingFailuresAndRefusalsAreLogged) {
 TEST(LogTest, FailuresAreRateLimited) {
     QUORLET_REQUIRE_MOUNT();
     QUORLET_REQUIRE_ROOT("a mount namespace");
-    test::TempDir temp;
-    const std::string dir = std::filesystem::canonical(temp.path());
-    std::filesystem::create_directory(dir + "/dev");
-    SyslogListener log(dir + "/dev/log");
+    test::SyslogDir logged;
+    const std::string &dir = logged.path();
     constexpr long FAILURES = 500;
     Clock::duration took;
     {
@@ -373,7 +272,7 @@ TEST(LogTest, FailuresAreRateLimited) {
         close(fd);
         EXPECT_EQ(server.unmount(), 0);
     }
-    const std::vector<std::string> raw = log.messages("stopped serving", std::chrono::seconds(10));
+    const std::vector<std::string> raw = logged.log().messages("stopped serving", std::chrono::seconds(10));
     long sent = 0, left_out = 0;
     static const std::regex count(R"((\d+) more failures not logged.*)");
     for (const Message &message : parsed(raw)) {
@@ -403,11 +302,9 @@ TEST(LogTest, AFullLogHoldsUpNothing) {
     constexpr auto PATIENCE = std::chrono::seconds(20);
     for (bool read_again_before_the_end : {false, true}) {
         SCOPED_TRACE(read_again_before_the_end ? "the log reads again before the end" : "the log stays full");
-        test::TempDir temp;
-        const std::string dir = std::filesystem::canonical(temp.path());
-        std::filesystem::create_directory(dir + "/dev");
-        SyslogListener log(dir + "/dev/log");
-        ASSERT_GT(log.stall(), 0);
+        test::SyslogDir logged;
+        const std::string &dir = logged.path();
+        ASSERT_GT(logged.log().stall(), 0);
         {
             // timeout ends a start that waits on the log. Block 0's slot lies
             // past the limit.
@@ -421,7 +318,7 @@ TEST(LogTest, AFullLogHoldsUpNothing) {
             auto answer = [&](std::future<int> &pending) {
                 if (pending.wait_until(deadline) != std::future_status::ready) {
                     waited = true;
-                    log.resume();
+                    logged.log().resume();
                 }
                 return pending.get();
             };
@@ -439,12 +336,12 @@ TEST(LogTest, AFullLogHoldsUpNothing) {
             EXPECT_EQ(answer(synced), EFBIG);
             EXPECT_FALSE(waited) << "the server waited on the log";
             close(fd);
-            if (read_again_before_the_end) log.resume();
+            if (read_again_before_the_end) logged.log().resume();
             EXPECT_EQ(server.unmount(), 0) << "the server did not end after its unmount";
         }
-        log.resume();
+        logged.log().resume();
         // What the listener has read within a second, fillers included.
-        const std::vector<std::string> raw = log.messages("stopped serving", std::chrono::seconds(1));
+        const std::vector<std::string> raw = logged.log().messages("stopped serving", std::chrono::seconds(1));
         const std::vector<Message> messages = parsed(raw);
         if (!read_again_before_the_end) {
             EXPECT_EQ(

@@ -22,19 +22,19 @@ inline std::string data_file(size_t length, char fill = 'd') {
 
 class StoreTest : public ::testing::Test {
    protected:
-    void TearDown() override { store::stop(); }
+    void TearDown() override { store::testing_hooks::stop(); }
 
     std::string index_path() const { return dir / "quorlet.idx"; }
     std::string data_path() const { return dir / "quorlet.dat"; }
 
     void open_store() { ASSERT_EQ(store::start(index_path().c_str(), data_path().c_str()), 0); }
     void restart() {
-        store::stop();
+        store::testing_hooks::stop();
         open_store();
     }
     // Writes both backing files and starts on them.
     void open_store_on(const std::string &index, const std::string &data) {
-        store::stop();
+        store::testing_hooks::stop();
         test::write_file(index_path(), index);
         test::write_file(data_path(), data);
         open_store();

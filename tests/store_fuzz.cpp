@@ -81,7 +81,7 @@ void check_index(const std::string &index) {
             entry |= uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
         if (entry == 0) continue;
         CHECK(entry % store::BLOCK_SIZE == 0);
-        CHECK(entry / store::BLOCK_SIZE <= store::block_count());
+        CHECK(entry / store::BLOCK_SIZE <= store::testing_hooks::block_count());
         CHECK(slots.insert(entry).second);
     }
 }
@@ -145,12 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         } else if (op == 6) {
             CHECK((offset % 2 == 0 ? store::sync(handle, count % 2 != 0) : store::flush()) == 0);
         } else {
-            store::stop();
+            store::testing_hooks::stop();
             open_store(index, data);
         }
     }
     check_index(index);
     store::close_handle(handle);
-    store::stop();
+    store::testing_hooks::stop();
     return 0;
 }

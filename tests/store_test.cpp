@@ -34,7 +34,7 @@ TEST_F(StoreTest, StartCreatesMissingFilesEmpty) {
     open_store();
     EXPECT_EQ(test::file_size(data_path()), 0);
     EXPECT_EQ(test::file_size(index_path()), 0);
-    EXPECT_EQ(store::block_count(), 0u);
+    EXPECT_EQ(store::testing_hooks::block_count(), 0u);
 }
 
 // The next slot follows the data file's length; a length that is a whole
@@ -53,13 +53,13 @@ TEST_F(StoreTest, StartValueFollowsDataFileLength) {
                                            {16384, 4, 20480},
                                            {three_gib, 786432, three_gib + 4096}}) {
         SCOPED_TRACE(c.length);
-        store::stop();
+        store::testing_hooks::stop();
         test::write_file(index_path(), "");
         int fd = ::open(data_path().c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_EQ(ftruncate(fd, c.length), 0);
         close(fd);
         open_store();
-        EXPECT_EQ(store::block_count(), c.block_count);
+        EXPECT_EQ(store::testing_hooks::block_count(), c.block_count);
         EXPECT_EQ(allocate(0), c.next_entry);
         EXPECT_EQ(index_entries(index_path()), std::vector<int64_t>{c.next_entry});
     }
@@ -82,11 +82,11 @@ TEST_F(StoreTest, StartValueCoversSlotsTheIndexNames) {
              {"slot beyond 2^31", 0, {int64_t{600000} * 4096}, 600000},
          }) {
         SCOPED_TRACE(c.what);
-        store::stop();
+        store::testing_hooks::stop();
         test::write_file(index_path(), encode_entries(c.entries));
         test::write_file(data_path(), data_file(static_cast<size_t>(c.length)));
         open_store();
-        EXPECT_EQ(store::block_count(), c.block_count);
+        EXPECT_EQ(store::testing_hooks::block_count(), c.block_count);
     }
 }
 
@@ -95,7 +95,7 @@ TEST_F(StoreTest, StartCountsAPartialLastEntry) {
     test::write_file(index_path(), encode_entries({4096}) + std::string("\x00\x50\x00", 3));
     test::write_file(data_path(), "");
     open_store();
-    EXPECT_EQ(store::block_count(), 5u);
+    EXPECT_EQ(store::testing_hooks::block_count(), 5u);
     EXPECT_EQ(lookup(4096), 5 * 4096);
     EXPECT_EQ(allocate(8192), 6 * 4096);
 }
@@ -106,7 +106,7 @@ TEST_F(StoreTest, LookupReadsTheEntryOfTheBlock) {
     EXPECT_EQ(lookup(off_t{1} << 39), 0);
     EXPECT_EQ(index_bytes(), "") << "a lookup never writes";
 
-    store::stop();
+    store::testing_hooks::stop();
     test::write_file(index_path(), encode_entries({4096, 8192}));
     open_store();
     struct Case {
@@ -123,7 +123,7 @@ TEST_F(StoreTest, AllocateHandsOutSlotsInOrder) {
     open_store();
     EXPECT_EQ(allocate(0), 4096);
     EXPECT_EQ(allocate(4096), 8192);
-    EXPECT_EQ(store::block_count(), 2u);
+    EXPECT_EQ(store::testing_hooks::block_count(), 2u);
     EXPECT_EQ(index_bytes(), std::string("\x00\x10\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00\x00\x00\x00\x00", 16));
     EXPECT_EQ(test::file_size(data_path()), 0) << "allocation leaves the data file to the caller";
 }
@@ -145,14 +145,14 @@ TEST_F(StoreTest, AllocateKeepsASlotAlreadyGiven) {
     ASSERT_EQ(allocate(0), 4096);
     std::string before = index_bytes();
     EXPECT_EQ(allocate(100), 4096);
-    EXPECT_EQ(store::block_count(), 1u);
+    EXPECT_EQ(store::testing_hooks::block_count(), 1u);
     EXPECT_EQ(index_bytes(), before);
 }
 
 TEST_F(StoreTest, CorruptEntriesAreErrorsAndStayAsTheyAre) {
     for (int64_t corrupt : {int64_t{-4096}, int64_t{-1}, int64_t{4097}, int64_t{1}, int64_t{12345}, int64_t{1} << 44}) {
         SCOPED_TRACE(corrupt);
-        store::stop();
+        store::testing_hooks::stop();
         test::write_file(index_path(), encode_entries({4096, corrupt}));
         test::write_file(data_path(), "");
         open_store();
@@ -160,7 +160,7 @@ TEST_F(StoreTest, CorruptEntriesAreErrorsAndStayAsTheyAre) {
         EXPECT_EQ(store::lookup_block(4096, &entry), -EIO);
         EXPECT_EQ(store::allocate_slot(4096, &entry), -EIO);
         EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4096, corrupt}));
-        EXPECT_EQ(store::block_count(), 1u);
+        EXPECT_EQ(store::testing_hooks::block_count(), 1u);
     }
 }
 
@@ -203,7 +203,7 @@ TEST_F(StoreTest, FailedEntryWriteGivesItsSlotsBack) {
             std::vector<off_t> entries(c.blocks, -1);
             auto allocate_all = [&] { return store::allocate_slot(0, entries.data(), c.blocks); };
             if (c.limit == 0) {
-                SwappedDescriptor full(store::index_descriptor(), "/dev/full", O_RDWR);
+                SwappedDescriptor full(store::testing_hooks::index_descriptor(), "/dev/full", O_RDWR);
                 ASSERT_EQ(allocate_all(), c.result);
             } else {
                 FileSizeLimit limit(c.limit);
@@ -211,7 +211,7 @@ TEST_F(StoreTest, FailedEntryWriteGivesItsSlotsBack) {
             }
         }
         EXPECT_EQ(index_entries(index_path()), c.index);
-        EXPECT_EQ(store::block_count(), c.index.size());
+        EXPECT_EQ(store::testing_hooks::block_count(), c.index.size());
         EXPECT_EQ(allocate(100 * 4096), static_cast<off_t>(c.index.size() + 1) * 4096);
     }
 }
@@ -236,7 +236,7 @@ TEST_F(StoreTest, RunsOfBlocks) {
               (std::vector<off_t>{4 * 4096, 3 * 4096, 5 * 4096, 6 * 4096}));
     EXPECT_EQ(index_entries(index_path()), (std::vector<int64_t>{4 * 4096, 3 * 4096, 5 * 4096, 6 * 4096, 4097, 0}));
     EXPECT_EQ(store::allocate_slot(4 * 4096, entries.data(), 2), -EIO);
-    EXPECT_EQ(store::block_count(), 6u);
+    EXPECT_EQ(store::testing_hooks::block_count(), 6u);
 }
 
 // Files that cannot serve as backing files, and files that are not this
@@ -294,7 +294,7 @@ TEST_F(StoreTest, StartRefusesUnusableFiles) {
             if (entry.is_regular_file()) before[entry.path()] = test::read_file(entry.path());
         auto path = [&](const std::string &name) { return name[0] == '/' ? name : here / name; };
         EXPECT_NE(store::start(path(c.index).c_str(), path(c.data).c_str()), 0);
-        store::stop();
+        store::testing_hooks::stop();
         for (const auto &[file, bytes] : before) EXPECT_TRUE(test::read_file(file) == bytes) << file;
     }
 }
@@ -324,7 +324,7 @@ TEST_F(StoreTest, StartReadsOnlyTheIndexThatCanBeUsed) {
     test::write_at(index_path(), encode_entries({1000 * 4096}), beyond);
     test::write_file(data_path(), "");
     open_store();
-    EXPECT_EQ(store::block_count(), 7u);
+    EXPECT_EQ(store::testing_hooks::block_count(), 7u);
     EXPECT_EQ(lookup(reachable / 8 * 4096), 7 * 4096);
     EXPECT_EQ(allocate(0), 8 * 4096);
 }
@@ -338,7 +338,7 @@ TEST_F(StoreTest, StartRefusesFilesLockedByAnotherServer) {
         int fd = ::open(locked.c_str(), O_RDWR);
         ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
         EXPECT_NE(store::start(index_path().c_str(), data_path().c_str()), 0);
-        store::stop();
+        store::testing_hooks::stop();
         close(fd);
     }
     open_store();

@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +166,29 @@ std::string stored_bytes(const std::string &index_path, const std::string &data_
     return bytes;
 }
 
+ServedBlocks::ServedBlocks(const std::string &index_path, const std::string &data_path)
+    : entries(index_entries(index_path)), data(read_file(data_path)) {}
+
+bool ServedBlocks::stored(size_t b) const { return b < entries.size() && entries[b] != 0; }
+
+std::string ServedBlocks::block(size_t b) const {
+    constexpr size_t BLOCK = 4096;
+    std::string bytes(BLOCK, '\0');
+    if (!stored(b)) return bytes;
+    auto at = static_cast<size_t>(entries[b]);
+    if (at < data.size()) bytes.replace(0, std::min<size_t>(BLOCK, data.size() - at), data, at, BLOCK);
+    return bytes;
+}
+
+std::string case_name(const char *description) {
+    std::string name;
+    for (const char *at = description; *at != '\0'; at++) {
+        bool plain = isalnum(static_cast<unsigned char>(*at)) != 0;
+        if (plain || (!name.empty() && name.back() != '_')) name += plain ? *at : '_';
+    }
+    return name;
+}
+
 std::string random_bytes(size_t count, uint64_t seed) {
     std::string bytes(count, '\0');
     uint64_t state = seed;
@@ -309,6 +338,93 @@ void Mount::remount() {
     if (mounted_ || ending_) unmount();
     start();
 }
+
+SyslogListener::SyslogListener(const std::string &path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof(address.sun_path)) throw std::runtime_error("cannot make a socket");
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("cannot bind " + path + ": " + strerror(errno));
+    reader_ = std::thread([this] { read(); });
+}
+
+SyslogListener::~SyslogListener() {
+    stopping_ = true;
+    reader_.join();
+    close(fd_);
+    unlink(path_.c_str());
+}
+
+int SyslogListener::stall() {
+    {
+        std::lock_guard reading(reading_);
+        stalled_ = true;
+    }
+    int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    int queued = 0;
+    while (queued < 100000 &&
+           sendto(filler, "filler", 6, 0, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 6)
+        queued++;
+    close(filler);
+    return queued;
+}
+
+void SyslogListener::resume() {
+    std::lock_guard reading(reading_);
+    while (receive(MSG_DONTWAIT)) {
+    }
+    stalled_ = false;
+}
+
+std::vector<std::string> SyslogListener::messages(const std::string &until, std::chrono::seconds timeout) {
+    std::unique_lock guard(lock_);
+    arrived_.wait_for(guard, timeout, [&] {
+        return std::any_of(messages_.begin(), messages_.end(),
+                           [&](const std::string &message) { return message.find(until) != std::string::npos; });
+    });
+    return messages_;
+}
+
+void SyslogListener::read() {
+    while (!stopping_) {
+        if (stalled_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        pollfd ready = {fd_, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0) continue;
+        std::lock_guard reading(reading_);
+        if (!stalled_) receive(MSG_DONTWAIT);
+    }
+}
+
+bool SyslogListener::receive(int flags) {
+    std::string buf(8192, '\0');
+    ssize_t got = recv(fd_, buf.data(), buf.size(), flags);
+    if (got <= 0) return false;
+    std::lock_guard guard(lock_);
+    messages_.push_back(buf.substr(0, static_cast<size_t>(got)));
+    arrived_.notify_all();
+    return true;
+}
+
+namespace {
+
+// dir's real path, once it holds dev/.
+std::string with_dev(const std::string &dir) {
+    const std::string real = std::filesystem::canonical(dir);
+    std::filesystem::create_directory(real + "/dev");
+    return real;
+}
+
+}  // namespace
+
+SyslogDir::SyslogDir() : path_(with_dev(temp_.path())), log_(path_ + "/dev/log") {}
 
 std::string mount_unavailable() {
     int fd = ::open("/dev/fuse", O_RDWR);

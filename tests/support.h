@@ -1,12 +1,18 @@
-// Helpers shared by the tests: temporary directories, whole-file access,
-// running a program, and a mounted volume that always unmounts.
+// Helpers shared by the tests: temporary directories, whole-file access, the
+// backing files decoded, running a program, a mounted volume that always
+// unmounts, and a syslog socket to listen on.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test {
@@ -43,6 +49,24 @@ std::string encode_entries(const std::vector<int64_t> &entries);
 // independently of the store: zeros for blocks never written and for bytes
 // beyond the end of the data file.
 std::string stored_bytes(const std::string &index_path, const std::string &data_path, off_t offset, size_t size);
+
+// A volume's served blocks, decoded once from whole backing files, as
+// stored_bytes decodes them: entries[b] is block b's index entry.
+struct ServedBlocks {
+    ServedBlocks(const std::string &index_path, const std::string &data_path);
+    // Whether block b has a slot.
+    bool stored(size_t b) const;
+    // Block b's 4096 bytes: zeros for a block never written and for bytes
+    // beyond the end of the data file.
+    std::string block(size_t b) const;
+
+    std::vector<int64_t> entries;
+    std::string data;
+};
+
+// A test's name made from a case's description: its letters and digits,
+// each run of other characters one '_'.
+std::string case_name(const char *description);
 
 // Deterministic pseudo-random bytes.
 std::string random_bytes(size_t count, uint64_t seed);
@@ -147,6 +171,58 @@ class LoopDevice {
 
    private:
     std::string device_;
+};
+
+// A datagram socket bound at path, as syslogd's /dev/log, read as it goes
+// unless stalled: a sender blocks once ten datagrams wait unread
+// (net.unix.max_dgram_qlen). The socket is removed on destruction.
+class SyslogListener {
+   public:
+    explicit SyslogListener(const std::string &path);
+    ~SyslogListener();
+    SyslogListener(const SyslogListener &) = delete;
+    SyslogListener &operator=(const SyslogListener &) = delete;
+
+    // Stops reading and fills the queue with datagrams of its own, as a
+    // journal that has stopped would leave it: nothing more fits. Returns
+    // how many it took to fill it.
+    int stall();
+    // Takes in everything queued, then reads as it goes again.
+    void resume();
+
+    // Every message received, once one that contains until has come or
+    // timeout has passed.
+    std::vector<std::string> messages(const std::string &until, std::chrono::seconds timeout);
+
+   private:
+    void read();
+    // Takes in one datagram; returns whether there was one.
+    bool receive(int flags);
+
+    std::string path_;
+    int fd_;
+    std::atomic<bool> stopping_ = false;
+    std::mutex reading_;  // held by the reader from its last look at stalled_ to its recv
+    std::atomic<bool> stalled_ = false;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<std::string> messages_;  // guarded by lock_
+    std::thread reader_;
+};
+
+// A fresh directory, named by its real path as the server names files in
+// what it logs, holding dev/ with a SyslogListener on dev/log: the /dev of a
+// server run in a mount namespace of its own.
+class SyslogDir {
+   public:
+    SyslogDir();
+    const std::string &path() const { return path_; }
+    SyslogListener &log() { return log_; }
+
+   private:
+    TempDir temp_;
+    std::string path_;
+    SyslogListener log_;
 };
 
 // Why tests that mount cannot run here, or "" when they can: they need

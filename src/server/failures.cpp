@@ -12,7 +12,9 @@ namespace {
 // into a short count, which page-cache writeback and a loop device take for
 // success; only the sync that follows can still tell them. Each failure
 // bumps failure_count; a mark behind it hears of the latest one. All guarded
-// by failure_lock, held for no transfer and no send to the log.
+// by failure_lock, held for no transfer and no send to the log. It is the
+// innermost lock: the store takes it while holding force_lock, and no other
+// lock is taken under it.
 std::mutex failure_lock;
 uint64_t failure_count = 0;
 int latest_failure = 0;       // its negated errno

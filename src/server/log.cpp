@@ -29,8 +29,8 @@ int socket_fd = -1;
 sockaddr_un log_address;
 
 // The current one-second window of failures and what was left out, all
-// guarded by count_lock, which is held for this bookkeeping only and never
-// across a send.
+// guarded by count_lock, which is held for this bookkeeping only: never
+// across a send, and no other lock is taken under it.
 std::mutex count_lock;
 Clock::time_point window_start;
 unsigned sent_in_window = 0;

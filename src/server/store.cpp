@@ -33,13 +33,28 @@ namespace {
 
 // -- state ---------------------------------------------------------------------
 
+// Everything here is set by start() and testing_hooks::stop(), which run
+// while no other thread is in the store; while serving, each piece is
+// guarded as its note says.
+//
+// The locks, and their order. index_lock and a stripe are never held
+// together: a transfer looks its entries up first and takes its stripes
+// after. force_lock may be held while the failures' own lock is taken
+// (failures.h), never the other way round. No lock of the store's is held
+// across a send to the log, which may be slow; the log's own lock is taken
+// for its bookkeeping only.
+
+// Guards the index entries and the slot counter: lookups take it shared, so
+// no entry is read half-written; allocation takes it exclusive, so one block
+// never gets two slots and the counter needs no lock of its own.
+std::shared_mutex index_lock;
 int index_fd = -1;          // entries: read under index_lock shared, written under it exclusive
 int data_fd = -1;           // block bytes: under the stripe locks of their slots
-uint64_t slot_counter = 0;  // the slot most recently handed out; guarded by index_lock exclusive
-std::shared_mutex index_lock;
+uint64_t slot_counter = 0;  // the slot most recently handed out: written under index_lock exclusive
 
-// Entry writes so far, and their count when the index was last forced:
-// sync() skips an index that no entry write has touched since.
+// Entry writes so far (counted under index_lock exclusive), and their count
+// when the index was last forced (set under force_lock): sync() skips an
+// index that no entry write has touched since.
 constexpr uint64_t NEVER_FORCED = std::numeric_limits<uint64_t>::max();
 std::atomic<uint64_t> entry_writes = 0;
 std::atomic<uint64_t> index_forced_at = NEVER_FORCED;
@@ -56,9 +71,11 @@ std::mutex force_lock;
 
 // Block bytes are guarded by reader/writer locks striped by slot: slot n
 // under stripe n mod STRIPES, so neighbouring slots, which concurrent first
-// writes take in turn, never share one. A transfer covers at most RUN_BLOCKS
-// consecutive slots, each in a stripe of its own, taken in index order; none
-// is held while index_lock is taken, nor across a return.
+// writes take in turn, never share one. Each is held for one transfer, so a
+// read never sees part of a concurrent write to the same block while
+// transfers to other slots run in parallel. A transfer covers at most
+// RUN_BLOCKS consecutive slots, each in a stripe of its own, taken in index
+// order; none is held while index_lock is taken, nor across a return.
 constexpr size_t STRIPES = 256;
 static_assert(RUN_BLOCKS <= STRIPES, "a transfer never needs one stripe twice");
 
@@ -281,6 +298,8 @@ int start(const char *index_path, const char *data_path, std::string *why) {
     return 0;
 }
 
+namespace testing_hooks {
+
 void stop() {
     for (int *fd : {&data_fd, &index_fd}) {
         if (*fd >= 0) close(*fd);
@@ -295,6 +314,8 @@ uint64_t block_count() {
     std::shared_lock guard(index_lock);
     return slot_counter;
 }
+
+}  // namespace testing_hooks
 
 // -- the block index -----------------------------------------------------------
 
@@ -482,7 +503,11 @@ int read_chunk(off_t offset, char *buf, Chunk chunk) {
 
 // Writes one chunk, or its leading blocks when a later one could not be
 // given a slot. Returns the bytes stored, or a negated errno, with *failed
-// naming the backing file where it failed.
+// naming the backing file where it failed. A block's first write stores its
+// index entry before its bytes: a crash between the two leaves an entry
+// whose slot reads as zeros (a hole, or past the end of the data file), and
+// start() counts every slot that an entry names as taken, so that slot is
+// never handed to another block.
 ssize_t write_chunk(off_t offset, const char *buf, Chunk chunk, const std::string **failed) {
     std::array<off_t, RUN_BLOCKS> entries;
     *failed = &index_name;
@@ -571,11 +596,18 @@ int flush() { return 0; }
 
 namespace {
 
-// fdatasync of one backing file: 0, or its negated errno.
+// fdatasync of one backing file: 0, or its negated errno. The served file's
+// attributes are constants, so nothing of the backing files beyond their
+// bytes and length matters, and that is what fdatasync forces.
 int force(int fd) { return fdatasync(fd) == 0 ? 0 : -errno; }
 
 }  // namespace
 
+// The data file before the index, so a synced entry never names bytes that
+// a crash could still lose. The first sync after a start always forces the
+// index. A failure is recorded before it is logged, and under force_lock,
+// so that a sync that begins after another's forcing failed always hears of
+// it.
 int sync(Handle *handle, bool) {
     int forced, told;
     const std::string *failed = &data_name;

@@ -3,14 +3,10 @@
 // knows nothing of FUSE, so the tests link it without libfuse.
 //
 // Durability. A write is acknowledged once its bytes have been handed to the
-// operating system (pwrite has returned), so a killed server loses nothing it
-// acknowledged; only a machine crash can, and sync() closes that window. A
-// block's first write stores its index entry before its bytes: a crash
-// between the two leaves an entry whose slot reads as zeros (a hole, or past
-// the end of the data file), and start() counts every slot that an entry
-// names as taken, so that slot is never handed to another block. sync()
-// forces the data file before the index, so a synced entry never names bytes
-// that a crash could still lose.
+// operating system, so a killed server loses nothing it acknowledged; only a
+// machine crash can, and sync() closes that window. A crash never makes a
+// block read as another block's bytes: where a block's first write did not
+// reach the data file, the block reads as zeros.
 #pragma once
 
 #include <sys/types.h>
@@ -23,14 +19,9 @@
 
 namespace store {
 
-// The store's state (its descriptors, the slot counter and the locks) is
-// file-local to store.cpp and set up by start() before any other thread
-// exists. index_lock guards the index entries and the counter: lookups take
-// it shared, so no entry is read half-written; allocation takes it
-// exclusive, so one block never gets two slots and the counter needs no lock
-// of its own. Block bytes are guarded by reader/writer locks striped by slot
-// and held for one transfer, so a read never sees part of a concurrent write
-// to the same block while transfers to other slots run in parallel.
+// One store per process. start() (and testing_hooks::stop()) must run while
+// no other thread is in the store; everything else is safe on several
+// threads at once, and a block is never seen half-written.
 
 // Opens the data file and then the index file, locks each against a second
 // server and sets the slot counter; a missing one is created (never
@@ -44,15 +35,6 @@ namespace store {
 // this store's.
 int start(const char *index_path, const char *data_path, std::string *why = nullptr);
 
-// Closes both files, releasing their locks. The program never calls this;
-// tests use it to start again on the same files.
-void stop();
-
-// For tests: the descriptors, and the slot most recently handed out.
-int index_descriptor();
-int data_descriptor();
-uint64_t block_count();
-
 // Both work on count (at most RUN_BLOCKS) consecutive blocks from the one
 // that holds offset, and return how many leading blocks they did: count, or
 // fewer when a block failed, or that block's negated errno when it was the
@@ -60,8 +42,8 @@ uint64_t block_count();
 inline constexpr size_t RUN_BLOCKS = 64;
 
 // Sets entries[i] to the index entry of each block: 0 for a block never
-// written, else a positive multiple of BLOCK_SIZE below ENTRY_LIMIT. Takes
-// index_lock shared.
+// written, else a positive multiple of BLOCK_SIZE below ENTRY_LIMIT. Never
+// an entry half-written.
 ssize_t lookup_block(off_t offset, off_t *entries, size_t count = 1);
 
 // Gives each block that has no slot one, in ascending block order (a block
@@ -71,7 +53,8 @@ ssize_t lookup_block(off_t offset, off_t *entries, size_t count = 1);
 // undone, so that no partial entry names another block's slot, and the
 // slots of entries not stored are given back, so that a failed first write
 // leaves the data file's end where it was. -ENOSPC once no slot below
-// ENTRY_LIMIT is left. Takes index_lock exclusive.
+// ENTRY_LIMIT is left. No block ever gets two slots, however many threads
+// allocate at once.
 ssize_t allocate_slot(off_t offset, off_t *entries, size_t count = 1);
 
 // The served file's bytes. read_range fills all size bytes (zeros for blocks
@@ -81,13 +64,13 @@ ssize_t allocate_slot(off_t offset, off_t *entries, size_t count = 1);
 // byte was not stored (-EFBIG, storing nothing, for a range that crosses
 // OFFSET_LIMIT): the blocks before the failing one may hold the new bytes,
 // the rest hold what they held. Never a short count: page-cache writeback
-// and loop devices take one for success. A failure is counted and then
-// logged, and each handle hears of it at its next sync (see Handle), unless
-// writeback says that the write is the caller's page cache writing back its
-// pages: the kernel then tells every open file of the failure itself, and a
-// second telling would report a rewrite that was stored as failed. Safe on
-// several threads at once; a request is not atomic as a whole, each block
-// of it is.
+// and loop devices take one for success. A failure is logged, and each
+// handle hears of it at its next sync (see Handle), even one that begins
+// while the log is still being told, unless writeback says that the write
+// is the caller's page cache writing back its pages: the kernel then tells
+// every open file of the failure itself, and a second telling would report
+// a rewrite that was stored as failed. A request is not atomic as a whole,
+// each block of it is.
 ssize_t read_range(off_t offset, char *buf, size_t size);
 ssize_t write_range(off_t offset, const char *buf, size_t size, bool writeback = false);
 
@@ -105,17 +88,28 @@ struct Handle;
 Handle *open_handle();
 void close_handle(Handle *handle);
 
-// Forces the data file, then the index, to the storage device, so a synced
-// entry never names bytes that a crash could still lose. fdatasync for both,
-// whatever data_only says: the served file's attributes are constants, so
-// nothing of the backing files beyond their bytes and length matters, and
-// that is what fdatasync forces. The index is skipped when no entry was
-// written since its last successful forcing (the first sync after a start
-// always forces it). Returns 0, or the negated errno of the first failure
-// (which every other handle then hears of too), or else that of the latest
-// failure that handle has not heard of, once. A failure is counted before it
-// is logged, and syncs on several threads force one after another, so that
-// a sync that begins after another's forcing failed always hears of it.
+// Forces every write acknowledged before it to the storage device, data
+// before entries, so a synced entry never names bytes that a crash could
+// still lose; whatever data_only says, since the served file's attributes
+// are constants. Returns 0, or the negated errno of its own failure (which
+// every other handle then hears of too), or else that of the latest failure
+// that handle has not heard of, once. A sync that begins after another's
+// failed always hears of it, even while that failure is being logged.
 int sync(Handle *handle, bool data_only);
+
+// For tests (and the store's benchmark) only; the program never calls these.
+namespace testing_hooks {
+
+// Closes both files, releasing their locks, so that a test can start again
+// on the same files.
+void stop();
+
+// The backing files' descriptors, for fault seams, and the slot most
+// recently handed out.
+int index_descriptor();
+int data_descriptor();
+uint64_t block_count();
+
+}  // namespace testing_hooks
 
 }  // namespace store

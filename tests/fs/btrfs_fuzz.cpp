@@ -4,7 +4,8 @@
 //
 // The file-level reader is driven on the same input: every file tree the
 // root tree names, walked from its top directory, each inode's attributes,
-// extents, name and link target read.
+// extents, name and link target read; and the tree that quorletfs-img ls,
+// cat and copy-out read over it, every file's bytes inflated (tree_walk.h).
 //
 // Every input is read twice: as it is, and with the checksum of every block
 // the reader asks for made good, so that mutations reach what lies behind
@@ -18,7 +19,9 @@
 
 #include "btrfs.h"
 #include "btrfs_files.h"
+#include "range_checks.h"
 #include "sparse_bytes.h"
+#include "tree_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size);
 
@@ -46,13 +49,10 @@ void check(const img::fs::Bytes &bytes) {
     try {
         img::fs::Usage usage = img::fs::btrfs_usage(bytes);
         if (!usage.not_inspected.empty() && !usage.unused.empty()) abort();
-        off_t end = off_t{1} << 20;
-        for (const img::fs::Range &range : usage.unused) {
-            if (range.start < end || range.length <= 0 || range.start + range.length > bytes.length()) abort();
+        test::check_unused(usage.unused, bytes.length(), off_t{1} << 20);
+        for (const img::fs::Range &range : usage.unused)
             for (off_t copy : {off_t{64} << 10, off_t{64} << 20})
                 if (range.start < copy + 4096 && copy < range.start + range.length) abort();
-            end = range.start + range.length;
-        }
     } catch (const img::fs::Refused &) {
     }
 }
@@ -78,9 +78,7 @@ void walk_files(const img::fs::Bytes &bytes) {
                 if (inode.type == img::fs::FileType::symlink) fs.link_target(tree, ino);
                 for (const btrfs::ExtentData &extent : fs.extents(tree, ino)) {
                     const std::optional<img::fs::FileExtent> plain = extent.plain();
-                    if (plain && (plain->place.start < 0 || plain->place.length <= 0 ||
-                                  plain->place.start + plain->place.length > bytes.length()))
-                        abort();
+                    if (plain && !test::inside(plain->place, bytes.length())) abort();
                 }
                 if (inode.type == img::fs::FileType::directory)
                     for (const btrfs::Entry &entry : fs.entries(tree, ino))
@@ -99,6 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     check(bytes);
     check(ChecksummedBytes(bytes));
     walk_files(bytes);
-    walk_files(ChecksummedBytes(bytes));
+    const ChecksummedBytes checksummed(bytes);
+    walk_files(checksummed);
+    try {
+        test::walk_tree(*img::fs::btrfs_tree(checksummed));
+    } catch (const img::fs::Refused &) {
+    }
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "ext.h"
 #include "ext_files.h"
+#include "range_checks.h"
 #include "sparse_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size);
@@ -32,8 +33,7 @@ void walk_files(const img::fs::Bytes &bytes) {
                     abort();
                 if (inode.inline_data && files.inline_bytes(entry.inode).size() != inode.size) abort();
                 for (const img::fs::FileExtent &extent : files.extents(entry.inode))
-                    if (extent.place.start < 0 || extent.place.length <= 0 ||
-                        extent.place.length > bytes.length() - extent.place.start ||
+                    if (!test::inside(extent.place, bytes.length()) ||
                         extent.offset + static_cast<uint64_t>(extent.place.length) > inode.size)
                         abort();
             } catch (const img::fs::Refused &) {
@@ -46,14 +46,7 @@ void walk_files(const img::fs::Bytes &bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     test::SparseBytes bytes(input, size);
     try {
-        img::fs::Usage usage = img::fs::ext_usage(bytes, "ext4");
-        off_t end = 2048;
-        for (const img::fs::Range &range : usage.unused) {
-            if (range.start < end || range.length <= 0 || range.start % 1024 != 0 ||
-                range.length > bytes.length() - range.start)
-                abort();
-            end = range.start + range.length;
-        }
+        test::check_unused(img::fs::ext_usage(bytes, "ext4").unused, bytes.length(), 2048, 1024);
     } catch (const img::fs::Refused &) {
     }
     try {

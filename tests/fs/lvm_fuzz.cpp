@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lvm.h"
+#include "range_checks.h"
 #include "sparse_bytes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size);
@@ -68,23 +69,15 @@ class Sealed : public img::fs::Bytes {
     const img::fs::Bytes &bytes_;
 };
 
-bool inside(const img::fs::Range &range, off_t length) {
-    return range.start >= 2048 && range.length > 0 && range.start <= length && range.length <= length - range.start;
-}
-
 void check(const img::fs::Bytes &bytes) {
     try {
         img::fs::Usage usage = img::fs::lvm_usage(bytes);
-        off_t end = 0;
-        for (const img::fs::Range &range : usage.unused) {
-            if (!inside(range, bytes.length()) || range.start < end) abort();
-            end = range.start + range.length;
-        }
+        test::check_unused(usage.unused, bytes.length(), 2048);
         // Every piece of every volume, and the unused ranges: none over another.
         std::vector<img::fs::Range> all = usage.unused;
         for (const img::fs::Child &child : usage.children)
             for (const img::fs::Range &piece : child.pieces) {
-                if (!inside(piece, bytes.length()) || !child.not_inspected.empty()) abort();
+                if (!test::inside(piece, bytes.length(), 2048) || !child.not_inspected.empty()) abort();
                 all.push_back(piece);
             }
         std::sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.start < b.start; });

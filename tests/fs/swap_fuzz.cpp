@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "range_checks.h"
 #include "sparse_bytes.h"
 #include "swap.h"
 
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     try {
         img::fs::Usage usage = img::fs::swap_usage(bytes);
         for (const img::fs::Range &range : usage.unused)
-            if (range.start < 4096 || range.length < 0 || range.start + range.length > bytes.length()) abort();
+            if (!test::inside(range, bytes.length(), 4096)) abort();
     } catch (const img::fs::Refused &) {
     }
     return 0;

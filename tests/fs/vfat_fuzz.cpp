@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "range_checks.h"
 #include "sparse_bytes.h"
 #include "vfat.h"
 #include "vfat_files.h"
@@ -15,12 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     test::SparseBytes bytes(input, size);
     try {
-        img::fs::Usage usage = img::fs::vfat_usage(bytes);
-        off_t end = 512;
-        for (const img::fs::Range &range : usage.unused) {
-            if (range.start < end || range.length <= 0 || range.start + range.length > bytes.length()) abort();
-            end = range.start + range.length;
-        }
+        test::check_unused(img::fs::vfat_usage(bytes).unused, bytes.length(), 512);
     } catch (const img::fs::Refused &) {
     }
     try {
@@ -31,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         img::fs::vfat_walk(files, [&](const img::fs::VfatFile &file, const std::vector<img::fs::FileExtent> &extents) {
             uint64_t length = 0;
             for (const img::fs::FileExtent &e : extents) {
-                if (e.offset != length || e.place.length <= 0 || e.place.start < 0 ||
-                    e.place.start + e.place.length > bytes.length())
-                    abort();
+                if (e.offset != length || !test::inside(e.place, bytes.length())) abort();
                 length += static_cast<uint64_t>(e.place.length);
             }
             if (file.entry.type == img::fs::FileType::regular && length != file.size) abort();

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "range_checks.h"
 #include "sparse_bytes.h"
 #include "tree_walk.h"
 #include "xfs.h"
@@ -46,8 +47,7 @@ void walk(const img::fs::XfsFiles &files, const img::fs::Bytes &bytes) {
                 for (const img::fs::FileExtent &x : files.extents(e.inode)) {
                     if (x.offset < end || x.place.length <= 0) abort();
                     end = x.offset + static_cast<uint64_t>(x.place.length);
-                    if (!inode.realtime && (x.place.start < 0 || x.place.start > bytes.length() - x.place.length))
-                        abort();
+                    if (!inode.realtime && !test::inside(x.place, bytes.length())) abort();
                 }
             } catch (const img::fs::Refused &) {
             }
@@ -60,14 +60,7 @@ void walk(const img::fs::XfsFiles &files, const img::fs::Bytes &bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     test::SparseBytes bytes(input, size);
     try {
-        img::fs::Usage usage = img::fs::xfs_usage(bytes);
-        off_t end = 512;
-        for (const img::fs::Range &range : usage.unused) {
-            if (range.start < end || range.length <= 0 || range.start % 512 != 0 ||
-                range.length > bytes.length() - range.start)
-                abort();
-            end = range.start + range.length;
-        }
+        test::check_unused(img::fs::xfs_usage(bytes).unused, bytes.length(), 512, 512);
     } catch (const img::fs::Refused &) {
     }
     try {
