@@ -167,7 +167,8 @@ std::vector<Range> btrfs_free(const std::string &image, off_t length) {
     std::vector<Chunk> chunks;
     static const std::regex chunk_key(R"(key \(FIRST_CHUNK_TREE CHUNK_ITEM (\d+)\))"),
         chunk_length(R"(^\s+length (\d+))"), stripe(R"(^\s+stripe \d+ devid \d+ offset (\d+))");
-    for (const std::string &line : lines_of(must({"btrfs", "inspect-internal", "dump-tree", "-t", "chunk", image}))) {
+    for (const std::string &line :
+         lines_of(must({"btrfs", "inspect-internal", "dump-tree", "--noscan", "-t", "chunk", image}))) {
         if (std::regex_search(line, m, chunk_key)) {
             chunks.push_back({std::stoll(m[1]), 0, {}});
         } else if (!chunks.empty() && std::regex_search(line, m, chunk_length)) {
@@ -178,7 +179,8 @@ std::vector<Range> btrfs_free(const std::string &image, off_t length) {
     }
     std::vector<Range> used = {{0, MIB}, {64 * MIB, BLOCK}};
     static const std::regex extent(R"(key \((\d+) (EXTENT_ITEM|METADATA_ITEM) (\d+)\))");
-    for (const std::string &line : lines_of(must({"btrfs", "inspect-internal", "dump-tree", "-t", "extent", image}))) {
+    for (const std::string &line :
+         lines_of(must({"btrfs", "inspect-internal", "dump-tree", "--noscan", "-t", "extent", image}))) {
         if (!std::regex_search(line, m, extent)) continue;
         const off_t logical = std::stoll(m[1]), size = m[2] == "EXTENT_ITEM" ? std::stoll(m[3]) : nodesize;
         for (const Chunk &chunk : chunks)

@@ -72,7 +72,7 @@ struct DumpBlock {
 };
 
 std::vector<DumpBlock> dump_tree(const std::string &image, const std::string &tree) {
-    test::Result dump = test::run({"btrfs", "inspect-internal", "dump-tree", "-t", tree, image});
+    test::Result dump = test::run({"btrfs", "inspect-internal", "dump-tree", "--noscan", "-t", tree, image});
     if (dump.status != 0) throw std::runtime_error("dump-tree -t " + tree + " failed: " + dump.err);
     static const std::regex block_line(
         R"(^(leaf|node) (\d+) (?:level (\d+) )?items \d+ free space \d+ generation (\d+))");
