@@ -696,8 +696,6 @@ namespace {
 using btrfs::ExtentData;
 using btrfs::ExtentKind;
 
-// Pieces of a file handed out at a time.
-constexpr size_t PIECE = 1 << 20;
 // What the kernel compresses at a time: no compressed extent is larger,
 // before or after.
 constexpr uint64_t MAX_COMPRESSED = 128 * 1024;
@@ -769,12 +767,12 @@ class BtrfsTree : public FileTree {
         if (inode.type != FileType::regular) throw Refused(where() + ": not a regular file");
         if (inode.size > static_cast<uint64_t>(INT64_MAX))
             throw Refused(where() + ": a size of " + std::to_string(inode.size) + " bytes, more than a file can hold");
-        std::vector<char> buffer(PIECE);
+        std::vector<char> buffer(FILE_PIECE);
         uint64_t at = 0;
         auto zeros = [&](uint64_t to) {
             std::fill(buffer.begin(), buffer.end(), 0);
-            for (; at < to; at += std::min<uint64_t>(PIECE, to - at))
-                out(buffer.data(), static_cast<size_t>(std::min<uint64_t>(PIECE, to - at)));
+            for (; at < to; at += std::min<uint64_t>(FILE_PIECE, to - at))
+                out(buffer.data(), static_cast<size_t>(std::min<uint64_t>(FILE_PIECE, to - at)));
         };
         for (const ExtentData &extent : fs_.extents(file.tree, file.inode)) {
             if (extent.offset >= inode.size) break;
@@ -795,7 +793,7 @@ class BtrfsTree : public FileTree {
             } else {
                 const off_t start = extent.place.start + static_cast<off_t>(extent.extent_offset);
                 for (uint64_t done = 0; done < length;) {
-                    const auto count = static_cast<size_t>(std::min<uint64_t>(PIECE, length - done));
+                    const auto count = static_cast<size_t>(std::min<uint64_t>(FILE_PIECE, length - done));
                     read_checked(bytes_, start + static_cast<off_t>(done), buffer.data(), count,
                                  "btrfs: a file's extent");
                     out(buffer.data(), count);

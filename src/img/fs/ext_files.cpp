@@ -508,9 +508,6 @@ namespace img::fs {
 
 namespace {
 
-// Pieces of a file handed out at a time.
-constexpr size_t PIECE = 1 << 20;
-
 class ExtTree : public FileTree {
    public:
     ExtTree(const Bytes &bytes, const std::string &name) : bytes_(bytes), files_(bytes, name) {}
@@ -568,33 +565,13 @@ class ExtTree : public FileTree {
             out(bytes.data(), bytes.size());
             return;
         }
-        std::vector<char> buffer(PIECE);
-        uint64_t at = 0;
-        auto zeros = [&](uint64_t to) {
-            std::fill(buffer.begin(), buffer.end(), 0);
-            for (; at < to; at += std::min<uint64_t>(PIECE, to - at))
-                out(buffer.data(), static_cast<size_t>(std::min<uint64_t>(PIECE, to - at)));
-        };
-        for (const FileExtent &extent : files_.extents(file.inode)) {
-            if (extent.offset < at)
+        read_extents(
+            bytes_, files_.extents(file.inode), inode.size, "a file's extent",
+            [&](uint64_t offset) {
                 throw files_.refused("inode " + std::to_string(file.inode) + " maps its byte " +
-                                     std::to_string(extent.offset) + " twice");
-            zeros(extent.offset);
-            const auto length = static_cast<uint64_t>(extent.place.length);
-            if (extent.unwritten) {
-                zeros(extent.offset + length);
-                continue;
-            }
-            for (uint64_t done = 0; done < length;) {
-                const auto count = static_cast<size_t>(std::min<uint64_t>(PIECE, length - done));
-                read_checked(bytes_, extent.place.start + static_cast<off_t>(done), buffer.data(), count,
-                             "a file's extent");
-                out(buffer.data(), count);
-                done += count;
-            }
-            at = extent.offset + length;
-        }
-        zeros(inode.size);
+                                     std::to_string(offset) + " twice");
+            },
+            out);
     }
 
    private:

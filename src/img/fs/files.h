@@ -72,6 +72,18 @@ class FileTree {
     virtual void read(FileId file, const std::function<void(const char *, size_t)> &out) const = 0;
 };
 
+// Pieces of a file handed out at a time.
+inline constexpr size_t FILE_PIECE = 1 << 20;
+
+// Hands out the size bytes of a file whose bytes lie at extents, in order of
+// their offsets: what no extent covers and unwritten extents as zeros,
+// nothing past size. Calls twice(offset), which throws, for an extent that
+// begins before the one before it ends; what names the extents where one
+// lies outside the region.
+void read_extents(const Bytes &bytes, const std::vector<FileExtent> &extents, uint64_t size, const char *what,
+                  const std::function<void(uint64_t offset)> &twice,
+                  const std::function<void(const char *, size_t)> &out);
+
 // The trees of the formats that can be read file by file, over bytes that
 // the caller keeps; name is the region's, for messages.
 std::unique_ptr<FileTree> ext_tree(const Bytes &bytes, const std::string &name);

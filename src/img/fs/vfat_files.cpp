@@ -468,7 +468,6 @@ namespace img::fs {
 
 namespace {
 
-constexpr size_t PIECE = 1 << 20;
 constexpr unsigned char READ_ONLY = 0x01;
 
 // FAT keeps no owner and no mode: every file is shown as Linux shows it
@@ -528,17 +527,10 @@ class VfatTree : public FileTree {
     void read(FileId id, const std::function<void(const char *, size_t)> &out) const override {
         const VfatFile &file = find(id);
         if (file.entry.type != FileType::regular) refuse(shown(file.path) + " is not a regular file");
-        std::vector<char> buffer(PIECE);
-        for (const FileExtent &extent : files_.extents(file)) {
-            const auto length = static_cast<uint64_t>(extent.place.length);
-            for (uint64_t done = 0; done < length;) {
-                const auto count = static_cast<size_t>(std::min<uint64_t>(PIECE, length - done));
-                read_checked(bytes_, extent.place.start + static_cast<off_t>(done), buffer.data(), count,
-                             "vfat: a file's cluster");
-                out(buffer.data(), count);
-                done += count;
-            }
-        }
+        // A chain is exactly as long as its file, its extents in order.
+        read_extents(
+            bytes_, files_.extents(file), file.size, "vfat: a file's cluster",
+            [&](uint64_t) { refuse(shown(file.path) + " maps a byte twice"); }, out);
     }
 
    private:

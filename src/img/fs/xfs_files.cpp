@@ -874,8 +874,6 @@ uint64_t XfsFiles::device_number(uint64_t number) const {
 
 namespace {
 
-constexpr size_t PIECE = 1 << 20;
-
 class XfsTree : public FileTree {
    public:
     explicit XfsTree(const Bytes &bytes) : bytes_(bytes), files_(bytes) {}
@@ -919,34 +917,9 @@ class XfsTree : public FileTree {
             refuse(who + " has a size of " + std::to_string(inode.size) + " bytes, more than a file can hold");
         if (inode.realtime)
             throw Refused("xfs: " + who + " lies on the realtime device, which the region does not hold");
-        std::vector<char> buffer(PIECE);
-        uint64_t at = 0;
-        auto zeros = [&](uint64_t to) {
-            std::fill(buffer.begin(), buffer.end(), 0);
-            for (; at < to; at += std::min<uint64_t>(PIECE, to - at))
-                out(buffer.data(), static_cast<size_t>(std::min<uint64_t>(PIECE, to - at)));
-        };
-        for (const FileExtent &extent : files_.extents(file.inode)) {
-            // Blocks past the end (preallocated, or kept for a later write)
-            // are not the file's bytes.
-            if (extent.offset >= inode.size) break;
-            if (extent.offset < at) refuse(who + " maps its byte " + std::to_string(extent.offset) + " twice");
-            zeros(extent.offset);
-            const uint64_t length = std::min(static_cast<uint64_t>(extent.place.length), inode.size - extent.offset);
-            if (extent.unwritten) {
-                zeros(extent.offset + length);
-                continue;
-            }
-            for (uint64_t done = 0; done < length;) {
-                const auto count = static_cast<size_t>(std::min<uint64_t>(PIECE, length - done));
-                read_checked(bytes_, extent.place.start + static_cast<off_t>(done), buffer.data(), count,
-                             "xfs: a file's extent");
-                out(buffer.data(), count);
-                done += count;
-            }
-            at = extent.offset + length;
-        }
-        zeros(inode.size);
+        read_extents(
+            bytes_, files_.extents(file.inode), inode.size, "xfs: a file's extent",
+            [&](uint64_t offset) { refuse(who + " maps its byte " + std::to_string(offset) + " twice"); }, out);
     }
 
    private:
