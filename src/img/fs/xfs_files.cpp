@@ -250,8 +250,10 @@ void XfsFiles::State::read_super() {
         throw Refused("xfs: its superblock's geometry does not fit the region");
     inodesize = be16(p + 104);
     inopblog = p[123];
-    if (!power_of_two(inodesize) || inodesize < 256 || inodesize > 2048 || inodesize > blocksize ||
-        1u << p[122] != inodesize || be16(p + 106) != blocksize / inodesize || 1u << inopblog != blocksize / inodesize)
+    // The two logarithms are bounded before they are shifted by.
+    if (!power_of_two(inodesize) || inodesize < 256 || inodesize > 2048 || inodesize > blocksize || p[122] >= 16 ||
+        inopblog >= 16 || 1u << p[122] != inodesize || be16(p + 106) != blocksize / inodesize ||
+        1u << inopblog != blocksize / inodesize)
         throw Refused("xfs: its superblock gives inodes of " + std::to_string(inodesize) + " bytes");
     dirblklog = p[192];
     if (dirblklog > 16 || (uint64_t{blocksize} << dirblklog) > 65536)
