@@ -58,7 +58,7 @@ trap 'rm -rf "$corpus"' EXIT
 run_step "store fuzzer, ${FUZZ_SECONDS:-60} s" \
     "$ROOT/build/asan/tests/store_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$ROOT/build/asan/" \
-    "$corpus" "$ROOT/tests/corpus"
+    "$corpus" "$ROOT/tests/server/corpus"
 
 # A shorter run for each reader of a filesystem or volume manager.
 for fuzzer in "$ROOT"/build/asan/tests/*_fuzz; do
@@ -67,7 +67,7 @@ for fuzzer in "$ROOT"/build/asan/tests/*_fuzz; do
     seeds=$(mktemp -d -p "$corpus")
     run_step "$name reader fuzzer, ${FS_FUZZ_SECONDS:-15} s" \
         "$fuzzer" -max_total_time="${FS_FUZZ_SECONDS:-15}" -max_len=65536 -print_final_stats=1 \
-        -artifact_prefix="$ROOT/build/asan/$name-" "$seeds" "$ROOT/tests/fs/corpus/$name"
+        -artifact_prefix="$ROOT/build/asan/$name-" "$seeds" "$ROOT/tests/img/fs/corpus/$name"
 done
 
 build tsan -DQUORLET_WERROR=ON -DQUORLET_SANITIZE=thread

@@ -2,8 +2,6 @@
 // runs in a mount namespace of its own whose /dev holds the FUSE device, the
 // null device and, as /dev/log, a datagram socket that the test listens on
 // (test::SyslogDir).
-#include "server/log.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/log.h"
 #include "support.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "lvm_commands.h"
 #include "support.h"
 
 namespace {
@@ -40,19 +41,8 @@ struct Range {
     off_t end() const { return start + length; }
 };
 
-// Runs argv; throws with what it said when it fails.
-std::string must(const std::vector<std::string> &argv) {
-    test::Result result = test::run(argv);
-    if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.out + result.err);
-    return result.out;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using test::lines_of;
+using test::must;
 
 uint64_t le(const std::string &bytes, size_t at, int width) {
     uint64_t n = 0;
@@ -340,34 +330,6 @@ Layer btrfs(const test::TempDir &dir, const std::string &image, off_t length) {
             {}};
 }
 
-// LVM's commands, seeing only one loop device, with no cache, hints or
-// backups, and never activating a volume (this kernel has no
-// device-mapper).
-class Lvm {
-   public:
-    Lvm(const test::TempDir &dir, const std::string &name, const std::string &device) : dir_(dir / ("lvm-" + name)) {
-        std::filesystem::create_directories(dir_ + "/etc");
-        std::filesystem::create_directories(dir_ + "/run");
-        test::write_file(dir_ + "/etc/lvm.conf",
-                         "devices { filter = [ \"a|^" + device +
-                             "$|\", \"r|.*|\" ] scan = [ \"/dev\" ] obtain_device_list_from_udev = 0\n"
-                             "  use_devicesfile = 0 write_cache_state = 0 hints = \"none\" }\n"
-                             "activation { udev_sync = 0 udev_rules = 0 monitoring = 0 }\n"
-                             "global { locking_dir = \"" +
-                             dir_ + "/run\" }\nbackup { backup = 0 archive = 0 }\n");
-    }
-    std::string operator()(const std::string &command, const std::vector<std::string> &args) const {
-        std::vector<std::string> argv = {
-            "env", "LVM_SYSTEM_DIR=" + dir_ + "/etc", "LVM_SUPPRESS_FD_WARNINGS=1", "lvm", command, "--driverloaded",
-            "n"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return must(argv);
-    }
-
-   private:
-    std::string dir_;
-};
-
 // A physical volume that pvcreate made in image, in a group of its own, of
 // extents of extent bytes, with the volumes that lvcreate makes of sizes
 // (one extended by a second segment when it is named twice). pvs
@@ -379,7 +341,7 @@ std::map<std::string, std::vector<Range>> make_pv(const test::TempDir &dir, cons
     off_t pe_start = 0, extent = 0;
     {
         test::LoopDevice loop(image);
-        Lvm lvm(dir, group, loop.device());
+        const test::Lvm lvm(dir / ("lvm-" + group), loop.device());
         lvm("pvcreate", {loop.device()});
         lvm("vgcreate", {"-s", "4M", group, loop.device()});
         std::set<std::string> made;
@@ -390,14 +352,10 @@ std::map<std::string, std::vector<Range>> make_pv(const test::TempDir &dir, cons
                 lvm("lvextend", {"-L", "+" + size, group + "/" + name});
             }
         }
-        const std::vector<std::string> flags = {"--noheadings", "--nosuffix", "--units", "b", "--separator", ":"};
-        auto ask = [&](const std::string &command, std::vector<std::string> args) {
-            args.insert(args.begin(), flags.begin(), flags.end());
-            return lines_of(lvm(command, args));
-        };
-        pe_start = std::stoll(ask("pvs", {"-o", "pe_start", loop.device()}).at(0));
-        extent = std::stoll(ask("vgs", {"-o", "vg_extent_size", group}).at(0));
-        segments = ask("pvs", {"--segments", "-o", "pvseg_start,pvseg_size,lv_name,seg_start_pe", loop.device()});
+        pe_start = std::stoll(lvm.report("pvs", {"-o", "pe_start", loop.device()}).at(0));
+        extent = std::stoll(lvm.report("vgs", {"-o", "vg_extent_size", group}).at(0));
+        segments =
+            lvm.report("pvs", {"--segments", "-o", "pvseg_start,pvseg_size,lv_name,seg_start_pe", loop.device()});
     }
     std::map<std::string, std::map<int64_t, Range>> by_volume;
     for (std::string line : segments) {

@@ -1,12 +1,12 @@
 // The namespace operations called directly.
-#include "server/view.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "server/view.h"
 
 namespace {
 

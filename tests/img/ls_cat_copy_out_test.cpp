@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "lvm_commands.h"
 #include "support.h"
 
 namespace {
@@ -33,18 +34,8 @@ namespace fsys = std::filesystem;
 
 constexpr off_t MIB = 1 << 20, VOLUME = off_t{1} << 30;
 
-std::string must(const std::vector<std::string> &argv) {
-    test::Result result = test::run(argv);
-    if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.out + result.err);
-    return result.out;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using test::lines_of;
+using test::must;
 
 // Copies a whole image into another file at offset, holes kept.
 void place(const std::string &image, const std::string &disk, off_t offset) {
@@ -258,24 +249,6 @@ const char *const ESP = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 const char *const LINUX = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
 const char *const LVM = "E6D6D379-F507-44C2-A23C-238F2A3DF928";
 
-// LVM's own commands on one loop device, never activating a volume.
-std::string lvm(const std::string &dir, const std::string &device, const std::string &command,
-                const std::vector<std::string> &args) {
-    fsys::create_directories(dir + "/etc");
-    fsys::create_directories(dir + "/run");
-    test::write_file(dir + "/etc/lvm.conf",
-                     "devices { filter = [ \"a|^" + device +
-                         "$|\", \"r|.*|\" ] scan = [ \"/dev\" ] obtain_device_list_from_udev = 0\n"
-                         "  use_devicesfile = 0 write_cache_state = 0 hints = \"none\" }\n"
-                         "activation { udev_sync = 0 udev_rules = 0 monitoring = 0 }\n"
-                         "global { locking_dir = \"" +
-                         dir + "/run\" }\nbackup { backup = 0 archive = 0 }\n");
-    std::vector<std::string> argv = {
-        "env", "LVM_SYSTEM_DIR=" + dir + "/etc", "LVM_SUPPRESS_FD_WARNINGS=1", "lvm", command, "--driverloaded", "n"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return must(argv);
-}
-
 // The disk, made once: its partitions' images beside it, the volume in
 // dir/v.idx and dir/v.dat, readable by others.
 class Disk {
@@ -334,18 +307,13 @@ class Disk {
         std::vector<std::string> segments;
         {
             test::LoopDevice loop(pv);
-            const std::string conf = dir / "lvm";
-            lvm(conf, loop.device(), "pvcreate", {loop.device()});
-            lvm(conf, loop.device(), "vgcreate", {"-s", "4M", "vg0", loop.device()});
-            lvm(conf, loop.device(), "lvcreate", {"-an", "-Zn", "-L", "32M", "-n", "root", "vg0"});
-            const std::vector<std::string> flags = {"--noheadings", "--nosuffix", "--units", "b", "--separator", ":"};
-            auto ask = [&](const std::string &command, std::vector<std::string> args) {
-                args.insert(args.begin(), flags.begin(), flags.end());
-                return lines_of(lvm(conf, loop.device(), command, args));
-            };
-            pe_start = std::stoll(ask("pvs", {"-o", "pe_start", loop.device()}).at(0));
-            extent = std::stoll(ask("vgs", {"-o", "vg_extent_size", "vg0"}).at(0));
-            segments = ask("pvs", {"--segments", "-o", "pvseg_start,lv_name", loop.device()});
+            const test::Lvm lvm(dir / "lvm", loop.device());
+            lvm("pvcreate", {loop.device()});
+            lvm("vgcreate", {"-s", "4M", "vg0", loop.device()});
+            lvm("lvcreate", {"-an", "-Zn", "-L", "32M", "-n", "root", "vg0"});
+            pe_start = std::stoll(lvm.report("pvs", {"-o", "pe_start", loop.device()}).at(0));
+            extent = std::stoll(lvm.report("vgs", {"-o", "vg_extent_size", "vg0"}).at(0));
+            segments = lvm.report("pvs", {"--segments", "-o", "pvseg_start,lv_name", loop.device()});
         }
         for (std::string line : segments) {
             line.erase(0, line.find_first_not_of(' '));

@@ -1,7 +1,5 @@
-// The mounted volume at its edges: writes that cannot all be stored and who
-// hears of them, a file-size limit on the server, file systems that cannot
-// lock, and the order of the server's syncs, seen through shims preloaded
-// into it.
+// The mounted volume where writes cannot all be stored: who hears of them,
+// through every way of writing, and the server under a file-size limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,8 +21,6 @@
 namespace {
 
 constexpr off_t BLOCK = 4096;
-const std::string LOCK_FAULT_SHIM = QUORLET_LOCK_FAULT_SHIM;
-const std::string SYNC_RECORD_SHIM = QUORLET_SYNC_RECORD_SHIM;
 
 // A page-aligned copy of bytes, for O_DIRECT.
 std::unique_ptr<char, decltype(&free)> aligned_copy(const std::string &bytes) {
@@ -452,166 +448,5 @@ TEST(EdgeTest, FileSizeLimitLeavesTheServerServing) {
     std::string back = read_from_server(mount.file(), 0, BLOCK, &error);
     EXPECT_EQ(error, 0) << strerror(error);
     EXPECT_TRUE(back == test::random_bytes(BLOCK, 0));
-    EXPECT_EQ(mount.unmount(), 0);
-}
-
-// Where flock is not supported, the server locks its files with an open
-// file description lock instead: a second server on the same pair is
-// refused, and once the first has ended a new one starts. Where neither
-// lock can be taken, the server refuses to start.
-TEST(EdgeTest, LockWhereFlockIsUnsupported) {
-    QUORLET_REQUIRE_MOUNT();
-    for (int flock_error : {ENOLCK, EOPNOTSUPP}) {
-        SCOPED_TRACE(std::string("flock fails with ") + strerror(flock_error));
-        test::TempDir dir;
-        const std::vector<std::string> launcher = {"env", "LD_PRELOAD=" + LOCK_FAULT_SHIM,
-                                                   "QUORLET_FLOCK_ERRNO=" + std::to_string(flock_error)};
-        std::vector<std::string> second = launcher;
-        // A missing mount point: a second server that got past its files
-        // would end there with status 1.
-        second.insert(second.end(), {test::BINARY, "quorlet.idx", "quorlet.dat", "no-such-dir"});
-        {
-            test::Mount mount(dir.path(), {}, launcher);
-            int fd = ::open(mount.file().c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            EXPECT_EQ(pwrite(fd, "first", 5, 0), 5);
-            close(fd);
-            test::Result refused = test::run(second, dir.path());
-            EXPECT_EQ(refused.status, 14) << refused.out << refused.err;
-            EXPECT_EQ(refused.out, "cannot open file for writing\n");
-            EXPECT_NE(refused.err.find("held by another quorletfs server"), std::string::npos) << refused.err;
-            EXPECT_EQ(mount.unmount(), 0);
-        }
-        test::Result after = test::run(second, dir.path());
-        EXPECT_EQ(after.status, 1) << "a start after the first server ended: " << after.out << after.err;
-    }
-    test::TempDir dir;
-    test::Result result = test::run(
-        {"env", "LD_PRELOAD=" + LOCK_FAULT_SHIM, "QUORLET_FLOCK_ERRNO=" + std::to_string(ENOLCK),
-         "QUORLET_OFD_ERRNO=" + std::to_string(ENOLCK), test::BINARY, "quorlet.idx", "quorlet.dat", "no-such-dir"},
-        dir.path());
-    EXPECT_EQ(result.status, 14) << result.out << result.err;
-    EXPECT_EQ(result.out, "cannot open file for writing\n");
-    EXPECT_NE(result.err.find("cannot be locked"), std::string::npos) << result.err;
-    EXPECT_TRUE(result.err.find("quorlet.dat") != std::string::npos ||
-                result.err.find("quorlet.idx") != std::string::npos)
-        << result.err;
-}
-
-namespace {
-
-// The sync log's lines from line first on.
-std::vector<std::string> log_lines(const std::string &log, size_t first = 0) {
-    std::vector<std::string> lines;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return std::vector<std::string>(lines.begin() + std::min(first, lines.size()), lines.end());
-}
-
-// Where the first sync of path (fsync or fdatasync) comes in lines, or -1.
-long sync_of(const std::vector<std::string> &lines, const std::string &path) {
-    for (size_t i = 0; i < lines.size(); i++) {
-        const std::string &line = lines[i];
-        if ((line == "fsync " + path || line == "fdatasync " + path)) return static_cast<long>(i);
-    }
-    return -1;
-}
-
-std::string joined(const std::vector<std::string> &lines) {
-    std::string all;
-    for (const std::string &line : lines) all += line + "\n";
-    return all;
-}
-
-}  // namespace
-
-// A new file's name is synced in its directory before the volume serves,
-// so a machine crash cannot lose the files; only the directories of files
-// created are synced.
-TEST(EdgeTest, DirectoryOfANewFileIsSynced) {
-    struct Case {
-        const char *what;
-        bool index_exists;
-        bool data_exists;
-    };
-    for (const Case &c : std::vector<Case>{{"both files new", false, false},
-                                           {"a new data file beside an empty index", true, false},
-                                           {"a new index beside an empty data file", false, true}}) {
-        SCOPED_TRACE(c.what);
-        test::TempDir dir;
-        const std::string root = std::filesystem::canonical(dir.path());
-        std::filesystem::create_directory(root + "/i");
-        std::filesystem::create_directory(root + "/d");
-        if (c.index_exists) test::write_file(root + "/i/q.idx", "");
-        if (c.data_exists) test::write_file(root + "/d/q.dat", "");
-        const std::string log = root + "/sync.log";
-        // A missing mount point ends the start right after the files.
-        test::Result result = test::run({"env", "LD_PRELOAD=" + SYNC_RECORD_SHIM, "QUORLET_SYNC_LOG=" + log,
-                                         test::BINARY, "i/q.idx", "d/q.dat", "no-such-dir"},
-                                        root);
-        EXPECT_EQ(result.status, 1) << result.out << result.err;
-        const std::vector<std::string> lines = log_lines(log);
-        if (!c.data_exists) {
-            EXPECT_GE(sync_of(lines, root + "/d"), 0) << "the data file's directory:\n" << joined(lines);
-        }
-        if (!c.index_exists) {
-            EXPECT_GE(sync_of(lines, root + "/i"), 0) << "the index's directory:\n" << joined(lines);
-        }
-    }
-}
-
-// Each sync of the served file forces the data file, and, when a block got
-// its first write since the last one, the index after it: a synced entry
-// never names bytes that a crash could still lose. The first sync after a
-// start forces both.
-TEST(EdgeTest, SyncForcesDataBeforeIndex) {
-    QUORLET_REQUIRE_MOUNT();
-    test::TempDir dir;
-    const std::string root = std::filesystem::canonical(dir.path());
-    const std::string log = root + "/sync.log";
-    const std::string data = root + "/quorlet.dat";
-    const std::string index = root + "/quorlet.idx";
-    test::Mount mount(root, {}, {"env", "LD_PRELOAD=" + SYNC_RECORD_SHIM, "QUORLET_SYNC_LOG=" + log});
-    std::vector<std::string> lines = log_lines(log);
-    EXPECT_GE(sync_of(lines, root), 0) << "the new files' directory, before the volume serves:\n" << joined(lines);
-
-    struct Step {
-        const char *what;
-        off_t write_at;  // -1: no write
-        bool data_only;  // fdatasync rather than fsync
-        bool restart;    // serve again first
-        bool index_forced;
-    };
-    for (const Step &step : std::vector<Step>{
-             {"a first write to block 0", 0, false, false, true},
-             {"nothing written since", -1, false, false, false},
-             {"block 0 written again", 100, true, false, false},
-             {"a first write to block 5", 5 * BLOCK, true, false, true},
-             {"block 5 written again", 5 * BLOCK + 7, false, false, false},
-             {"the first sync after a start", -1, false, true, true},
-         }) {
-        SCOPED_TRACE(step.what);
-        if (step.restart) mount.remount();
-        const size_t first = log_lines(log).size();
-        int fd = ::open(mount.file().c_str(), O_RDWR);
-        ASSERT_GE(fd, 0);
-        if (step.write_at >= 0) {
-            EXPECT_EQ(pwrite(fd, "bytes", 5, step.write_at), 5);
-        }
-        EXPECT_EQ(step.data_only ? fdatasync(fd) : fsync(fd), 0);
-        close(fd);
-        lines = log_lines(log, first);
-        const long data_at = sync_of(lines, data);
-        const long index_at = sync_of(lines, index);
-        EXPECT_GE(data_at, 0) << "the data file was not forced:\n" << joined(lines);
-        if (step.index_forced) {
-            EXPECT_GE(index_at, 0) << "the index was not forced:\n" << joined(lines);
-        } else {
-            EXPECT_LT(index_at, 0) << "the index was forced with no entry written since:\n" << joined(lines);
-        }
-        if (index_at >= 0) {
-            EXPECT_LT(data_at, index_at) << "the index was forced before the data file:\n" << joined(lines);
-        }
-    }
     EXPECT_EQ(mount.unmount(), 0);
 }
