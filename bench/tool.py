@@ -62,6 +62,49 @@ def timed(argv, ok=(0,)):
     return elapsed
 
 
+def stretches(path):
+    """The stretches of data (offset, length) that SEEK_DATA and SEEK_HOLE find in path."""
+    found = []
+    with open(path, "rb") as f:
+        fd, length, at = f.fileno(), os.fstat(f.fileno()).st_size, 0
+        while at < length:
+            try:
+                data = os.lseek(fd, at, os.SEEK_DATA)
+            except OSError:
+                break
+            at = os.lseek(fd, data, os.SEEK_HOLE)
+            found.append((data, at - data))
+    return found
+
+
+def floor_read(path, parts):
+    """Reads parts of path as fast as a reader that knows them can: each asked for at once, then read."""
+    start = time.perf_counter()
+    fd = os.open(path, os.O_RDONLY)
+    for at, length in parts:
+        os.posix_fadvise(fd, at, length, os.POSIX_FADV_WILLNEED)
+    for at, length in parts:
+        os.pread(fd, length, at)
+    os.close(fd)
+    return time.perf_counter() - start
+
+
+def floor_write(path, parts, length):
+    """Writes parts of a new file of length random bytes each, and fsyncs it: an output of that layout, with nothing read."""
+    payload = os.urandom(1 << 20)
+    start = time.perf_counter()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.ftruncate(fd, length)
+    for at, size in parts:
+        for piece in range(0, size, len(payload)):
+            os.pwrite(fd, payload[:min(len(payload), size - piece)], at + piece)
+    os.fsync(fd)
+    os.close(fd)
+    elapsed = time.perf_counter() - start
+    os.unlink(path)
+    return elapsed
+
+
 def remove(paths):
     for path in paths:
         if os.path.exists(path):
@@ -101,6 +144,33 @@ def jobs(work, img, qemu):
     ]
 
 
+# The floor of each command: one read of the data file ("dd"), the raw
+# image's stretches read ("read raw"), an output of the raw image's layout
+# written ("write raw") or a new volume's ("write volume"), each timed alone.
+FLOORS = {
+    "convert volume -O raw": ("dd", "write raw"),
+    "convert volume -O quorlet": ("dd", "write volume"),
+    "compare volume raw": ("dd", "read raw"),
+    "measure --exact volume": ("dd",),
+    "convert raw -O raw": ("read raw", "write raw"),
+    "convert raw -O quorlet": ("read raw", "write volume"),
+}
+
+
+def time_floors(work, mode, layout, times):
+    """Times each floor piece once in this round, its inputs cold or warm as the commands' are."""
+    w = lambda name: os.path.join(work, name)  # noqa: E731
+    (drop_cache if mode == "cold" else warm_cache)([w("r.img")])
+    os.sync()
+    times.setdefault(("read raw", mode, "floor"), []).append(floor_read(w("r.img"), layout["raw"]))
+    os.sync()
+    times.setdefault(("write raw", mode, "floor"), []).append(floor_write(w("floor.img"), layout["raw"], 1 << 30))
+    os.sync()
+    volume = floor_write(w("floor.dat"), [(0, layout["data"])], layout["data"])
+    volume += floor_write(w("floor.idx"), [(0, layout["index"])], layout["index"])
+    times.setdefault(("write volume", mode, "floor"), []).append(volume)
+
+
 def same_outputs(outputs, suffix):
     for path in outputs:
         if subprocess.run(["cmp", "-s", path, path + suffix]).returncode != 0:
@@ -114,11 +184,20 @@ def bench_fill(args, fill):
         build_volume(work, fill, seed=fill)
         img = [os.path.join(args.bin, "quorletfs-img")]
         base = [os.path.join(args.baseline, "quorletfs-img")] if args.baseline else None
+        base_exact = base and "--exact" in subprocess.run(base + ["measure", "--help"], capture_output=True,
+                                                          text=True).stdout
         subprocess.run(img + ["convert", "-q", os.path.join(work, "v.idx"), os.path.join(work, "v.dat"),
                               os.path.join(work, "r.img")], check=True)
         subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", os.path.join(work, "r.img"),
                         os.path.join(work, "q.qcow2")], check=True)
         dat = os.path.join(work, "v.dat")
+        # What a compacted volume holds: every stored block, as convert -O quorlet writes it.
+        subprocess.run(img + ["convert", "-q", "-O", "quorlet", os.path.join(work, "r.img"),
+                              os.path.join(work, "c.idx"), os.path.join(work, "c.dat")], check=True)
+        layout = {"raw": stretches(os.path.join(work, "r.img")),
+                  "data": os.path.getsize(os.path.join(work, "c.dat")),
+                  "index": os.path.getsize(os.path.join(work, "c.idx"))}
+        remove([os.path.join(work, "c.idx"), os.path.join(work, "c.dat")])
         times = {}  # (job, mode, who) -> [seconds per round]
         for _ in range(args.rounds):
             for mode in ("cold", "warm"):
@@ -126,11 +205,12 @@ def bench_fill(args, fill):
                 prepare([dat])
                 times.setdefault(("dd", mode, "new"), []).append(
                     timed(["dd", "if=" + dat, "of=/dev/null", "bs=1M", "iflag=direct", "status=none"]))
+                time_floors(work, mode, layout, times)
                 for name, inputs, argv, outputs, qemu_argv in jobs(work, img, ["qemu-img"]):
                     runs = [("new", argv), ("qemu", qemu_argv)]
                     if base:
-                        # An older build reads every block by default, and knows no --exact.
-                        runs.append(("old", base + [a for a in argv[1:] if a != "--exact"]))
+                        # A build older than --exact reads every block by default.
+                        runs.append(("old", base + [a for a in argv[1:] if base_exact or a != "--exact"]))
                     for who, run in runs:
                         remove([os.path.join(work, "out" + s) for s in (".img", ".idx", ".dat", ".qcow2")] +
                                ([o + ".old" for o in outputs] if who == "new" else []))
@@ -152,7 +232,7 @@ def bench_fill(args, fill):
 def report(args, fill, data_length, times):
     print("\n%d%% stored (data file %d bytes), %d rounds: median seconds (min to max); ratios are medians of the "
           "per-round ratios (min to max)" % (fill, data_length, args.rounds))
-    header = "| command | mode | quorletfs-img | ÷ dd | ÷ qemu-img |"
+    header = "| command | mode | quorletfs-img | ÷ dd | ÷ floor | ÷ qemu-img |"
     if args.baseline:
         header += " baseline | ÷ baseline |"
     print(header)
@@ -163,12 +243,17 @@ def report(args, fill, data_length, times):
 
     for mode in ("cold", "warm"):
         dd = times[("dd", mode, "new")]
-        print("| dd iflag=direct of the data file | %s | %s | 1 | |%s" %
+        print("| dd iflag=direct of the data file | %s | %s | 1 | | |%s" %
               (mode, span(dd, "%.3f"), " | |" if args.baseline else ""))
+        for piece in ("read raw", "write raw", "write volume"):
+            print("| floor: %s | %s | %s | | | |%s" %
+                  (piece, mode, span(times[(piece, mode, "floor")], "%.3f"), " | |" if args.baseline else ""))
         for name, *_ in jobs("", [], []):
             new = times[(name, mode, "new")]
-            row = "| %s | %s | %s | %s | %s |" % (
-                name, mode, span(new, "%.3f"), span([a / b for a, b in zip(new, dd)], "%.2f"),
+            pieces = [dd if p == "dd" else times[(p, mode, "floor")] for p in FLOORS.get(name, ())]
+            floor = span([a / sum(b) for a, b in zip(new, zip(*pieces))], "%.2f") if pieces else ""
+            row = "| %s | %s | %s | %s | %s | %s |" % (
+                name, mode, span(new, "%.3f"), span([a / b for a, b in zip(new, dd)], "%.2f"), floor,
                 span([a / b for a, b in zip(new, times[(name, mode, "qemu")])], "%.2f"))
             if args.baseline:
                 old = times[(name, mode, "old")]

@@ -2,7 +2,10 @@
 #include "img/file.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "volume/pair.h"
 
@@ -104,6 +108,65 @@ off_t next_hole(int fd, const std::string &path, off_t position, off_t length) {
     if (at >= 0) return std::min(at, length);
     if (errno == EINVAL || errno == ENXIO) return length;
     throw Error(describe(path, errno));
+}
+
+namespace {
+
+// Walks the extent map; false, having called each for nothing, where the
+// file system has none.
+bool for_each_extent(int fd, const std::string &path, off_t length, const std::function<void(off_t, off_t)> &each) {
+    constexpr unsigned EXTENTS = 512;  // 28 KiB of map per call
+    std::vector<char> buffer(sizeof(fiemap) + EXTENTS * sizeof(fiemap_extent));
+    auto *map = reinterpret_cast<fiemap *>(buffer.data());
+    // A stretch is passed on only once the next extent is known not to
+    // continue it: neighbouring extents make one stretch, as for SEEK_HOLE.
+    off_t start = -1, end = -1;
+    for (off_t at = 0; at < length;) {
+        *map = fiemap{};
+        map->fm_start = static_cast<uint64_t>(at);
+        map->fm_length = static_cast<uint64_t>(length - at);
+        // Pages written but not yet given extents (delayed allocation,
+        // preallocated extents written into) would be missed.
+        map->fm_flags = at == 0 ? FIEMAP_FLAG_SYNC : 0;
+        map->fm_extent_count = EXTENTS;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            if (at == 0 && (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL)) return false;
+            throw Error(describe(path, errno));
+        }
+        if (map->fm_mapped_extents == 0) break;
+        bool last = false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; i++) {
+            const fiemap_extent &extent = map->fm_extents[i];
+            const auto from = static_cast<off_t>(extent.fe_logical);
+            const off_t to = std::min(length, from + static_cast<off_t>(extent.fe_length));
+            last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+            if (to <= at) throw Error(path + ": its file system's map of extents goes back");
+            at = to;
+            // Reads as zeros: a hole to SEEK_DATA too.
+            if ((extent.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0 || from >= length) continue;
+            if (from == end) {
+                end = to;
+                continue;
+            }
+            if (start >= 0) each(start, end);
+            start = std::max<off_t>(from, 0), end = to;
+        }
+        if (last) break;
+    }
+    if (start >= 0) each(start, end);
+    return true;
+}
+
+}  // namespace
+
+void for_each_data(int fd, const std::string &path, off_t length, const std::function<void(off_t, off_t)> &each) {
+    if (for_each_extent(fd, path, length, each)) return;
+    for (off_t at = 0; at < length;) {
+        const off_t data = next_data(fd, path, at);
+        if (data < 0 || data >= length) break;
+        at = next_hole(fd, path, data, length);
+        each(data, at);
+    }
 }
 
 off_t file_length(const Fd &fd, const std::string &path) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,12 @@ void write_at(int fd, const std::string &path, const char *buf, size_t count, of
 off_t next_data(int fd, const std::string &path, off_t position);
 // The first hole from position on (the file's end counts as one).
 off_t next_hole(int fd, const std::string &path, off_t position, off_t length);
+// Calls each(start, end) for every stretch of data in [0, length), in order,
+// the stretches that SEEK_DATA and SEEK_HOLE find, but in one call per
+// hundreds of them: from the file system's map of extents (FIEMAP, dirty
+// pages written back first, preallocated extents as holes) where it keeps
+// one, else by seeking.
+void for_each_data(int fd, const std::string &path, off_t length, const std::function<void(off_t, off_t)> &each);
 
 // The length of fd's file, and the bytes that it takes on its file system
 // (st_blocks).

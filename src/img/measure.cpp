@@ -28,8 +28,8 @@ constexpr const char *HELP =
     "data file. For a volume, also the space that its files take now and what a\n"
     "compaction (convert -O quorlet into a new volume) would save.\n"
     "By default nothing of the data is read: what is stored is what the index (of a\n"
-    "volume) or the file system (of a raw image, whose data SEEK_DATA and SEEK_HOLE\n"
-    "find) says is, as qemu-img measure does, so stored blocks of zeros count.\n"
+    "volume) or the file system (a raw image's map of extents, or SEEK_DATA and\n"
+    "SEEK_HOLE) says is, as qemu-img measure does, so stored blocks of zeros count.\n"
     "--exact reads every block that the source stores and leaves out all-zero ones,\n"
     "as convert does: then it is what convert writes.\n"
     "-f defaults to what SRC names (one file raw, two quorlet); -U reads without the\n"
@@ -157,16 +157,12 @@ Scan scan_stored(const Source &image) {
                 add_block(scan, pages, windows.first() + i);
             }
     } else {
-        const int fd = image.raw_fd();
-        for (off_t at = 0; at < image.size();) {
-            const off_t data = next_data(fd, image.name(), at);
-            if (data < 0 || data >= image.size()) break;
-            at = next_hole(fd, image.name(), data, image.size());
+        for_each_data(image.raw_fd(), image.name(), image.size(), [&](off_t data, off_t end) {
             // A block that a stretch of data only begins or ends in is stored too.
-            const auto last = static_cast<uint64_t>((at + store::BLOCK_SIZE - 1) / store::BLOCK_SIZE);
+            const auto last = static_cast<uint64_t>((end + store::BLOCK_SIZE - 1) / store::BLOCK_SIZE);
             for (auto block = static_cast<uint64_t>(data / store::BLOCK_SIZE); block < last; block++)
                 if (block != scan.last || scan.volume_blocks == 0) add_block(scan, pages, block);
-        }
+        });
     }
     scan.index_pages = pages.bytes();
     return scan;

@@ -164,20 +164,24 @@ off_t Reader::place(uint64_t block) {
 }
 
 void Reader::read(uint64_t first, size_t count, char *bytes, std::vector<char> &stored) {
-    std::fill(bytes, bytes + count * store::BLOCK_SIZE, 0);
     stored.assign(count, 0);
     const Volume *volume = source_.volume();
     const int fd = volume ? volume->data_fd.get() : source_.raw_fd();
     const std::string &path = volume ? volume->data_path : source_.name();
     for (size_t i = 0; i < count;) {
+        char *block = bytes + i * store::BLOCK_SIZE;
         off_t at = place(first + i);
         if (at < 0) {
+            std::memset(block, 0, store::BLOCK_SIZE);
             i++;
             continue;
         }
         size_t run = 1;
         while (i + run < count && place(first + i + run) == at + static_cast<off_t>(run) * store::BLOCK_SIZE) run++;
-        read_at(fd, path, bytes + i * store::BLOCK_SIZE, run * store::BLOCK_SIZE, at);
+        const size_t length = run * store::BLOCK_SIZE;
+        // Past the end of the file it reads as zeros.
+        const size_t got = read_at(fd, path, block, length, at);
+        std::memset(block + got, 0, length - got);
         std::fill(stored.begin() + static_cast<ptrdiff_t>(i), stored.begin() + static_cast<ptrdiff_t>(i + run), 1);
         i += run;
     }
@@ -259,17 +263,15 @@ void Reader::read_slots_ahead(off_t budget) {
 // otherwise be one small read that waits for the disk, while the kernel's
 // readahead serves the long ones as the walk reads them in order. Holes
 // between them are not asked for: they would fill the page cache with zeros.
+// The stretches come from the extent map where there is one, a call per
+// hundreds of them; the walk still seeks, whatever a map may have missed.
 void Reader::read_scattered_ahead(off_t budget) {
     const int fd = source_.raw_fd();
-    const off_t length = source_.size();
-    for (off_t at = 0; at < length && budget > 0;) {
-        const off_t data = next_data(fd, source_.name(), at);
-        if (data < 0 || data >= length) break;
-        at = next_hole(fd, source_.name(), data, length);
-        if (at - data >= SCATTERED) continue;
-        posix_fadvise(fd, data, at - data, POSIX_FADV_WILLNEED);
-        budget -= at - data;
-    }
+    for_each_data(fd, source_.name(), source_.size(), [&](off_t data, off_t end) {
+        if (budget <= 0 || end - data >= SCATTERED) return;
+        posix_fadvise(fd, data, end - data, POSIX_FADV_WILLNEED);
+        budget -= end - data;
+    });
 }
 
 // -- bytes anywhere --------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "support.h"
@@ -254,6 +256,96 @@ TEST_F(ImgCompareTest, MeasureForetellsWhatConvertWrites) {
             EXPECT_EQ(json_number(raw.out, "required"), disk_size(path("n.img")) + zeros * BLOCK);
             for (const char *name : {"n.idx", "n.dat", "n.img"}) unlink(path(name).c_str());
         }
+}
+
+// The blocks of a raw image that its stretches of data touch, as
+// SEEK_DATA and SEEK_HOLE find them: what measure counts by default.
+int64_t blocks_seeking_finds(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    struct stat st {};
+    fstat(fd, &st);
+    int64_t blocks = 0, last = -1;
+    for (off_t at = 0; at < st.st_size;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        at = std::min(lseek(fd, data, SEEK_HOLE), st.st_size);
+        for (int64_t block = std::max<int64_t>(data / BLOCK, last + 1); block < (at + BLOCK - 1) / BLOCK; block++)
+            blocks++, last = block;
+    }
+    close(fd);
+    return blocks;
+}
+
+// Raw images written without a sync, so that some of their data has no
+// extent yet, in dir; measure on each must count what seeking finds.
+void expect_measure_counts_what_seeking_finds(const std::string &dir) {
+    struct Image {
+        std::string name;
+        std::function<void(int fd)> write;
+        int64_t at_least;  // blocks that seeking must find, whatever the file system
+    };
+    const auto put = [](int fd, int64_t block) {
+        ASSERT_EQ(pwrite(fd, block_bytes(block).data(), BLOCK, block * BLOCK), BLOCK);
+    };
+    const std::vector<Image> images = {
+        {"unsynced", [&](int fd) { put(fd, 3), put(fd, 4), put(fd, 100); }, 3},
+        // A write into a preallocated extent, not yet written back: the
+        // extent map calls it unwritten until it is.
+        {"preallocated",
+         [&](int fd) {
+             ASSERT_EQ(fallocate(fd, 0, 200 * BLOCK, 64 * BLOCK), 0);
+             put(fd, 210);
+         },
+         1},
+        // A partial last block, and space kept beyond the end.
+        {"tail",
+         [&](int fd) {
+             ASSERT_EQ(ftruncate(fd, 10000), 0);
+             ASSERT_EQ(pwrite(fd, "t", 1, 9000), 1);
+             ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 4 * BLOCK, 16 * BLOCK), 0);
+         },
+         1},
+    };
+    for (const Image &image : images) {
+        SCOPED_TRACE(image.name);
+        const std::string path = dir + "/" + image.name + ".img";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        if (image.name != "tail") {
+            ASSERT_EQ(ftruncate(fd, GIB), 0);
+        }
+        image.write(fd);
+        close(fd);
+        const int64_t expected = blocks_seeking_finds(path);
+        EXPECT_GE(expected, image.at_least);
+        test::Result result = test::img({"measure", "--output=json", "-O", "quorlet", path});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(json_number(result.out, "blocks_stored"), expected) << result.out;
+        unlink(path.c_str());
+    }
+}
+
+// measure reads a raw image's extent map, hundreds of stretches a call,
+// where its file system keeps one, and seeks where it does not (tmpfs).
+TEST(ImgMeasureTest, CountsWhatSeekingFinds) {
+    test::TempDir dir;
+    expect_measure_counts_what_seeking_finds(dir.path());
+    // More stretches than one call of the map returns.
+    test::write_sparse(dir / "many.img", GIB);
+    const int fd = open((dir / "many.img").c_str(), O_WRONLY);
+    for (int64_t block = 0; block < 3000; block += 2)
+        ASSERT_EQ(pwrite(fd, block_bytes(block).data(), BLOCK, block * BLOCK), BLOCK);
+    close(fd);
+    test::Result many = test::img({"measure", "--output=json", "-O", "quorlet", dir / "many.img"});
+    EXPECT_EQ(json_number(many.out, "blocks_stored"), 1500) << many.out << many.err;
+}
+
+TEST(ImgMeasureTest, CountsWhatSeekingFindsOnTmpfs) {
+    QUORLET_REQUIRE_ROOT("a tmpfs");
+    test::TempDir dir;
+    test::SmallDisk disk(dir / "tmpfs");
+    expect_measure_counts_what_seeking_finds(dir / "tmpfs");
 }
 
 TEST(ImgMeasureTest, SizesAndRefusals) {
