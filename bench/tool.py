@@ -91,7 +91,7 @@ def floor_read(path, parts):
 
 def floor_write(path, parts, length):
     """Writes parts of a new file of length random bytes each, and fsyncs it: an output of that layout, with nothing read."""
-    payload = os.urandom(1 << 20)
+    payload = memoryview(os.urandom(1 << 20))  # slices of a view copy nothing
     start = time.perf_counter()
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     os.ftruncate(fd, length)
