@@ -147,7 +147,7 @@ void with_kernel_mount(const std::string &image, const std::string &type,
     test::Defer unmount([&mountpoint] { test::unmount_path(mountpoint); });
     must({"mount", "-t", type, "-o", options, loop.device(), mountpoint});
     use(mountpoint);
-    must({"umount", mountpoint});
+    test::unmount_or_throw(mountpoint);
 }
 
 // -- the disk -----------------------------------------------------------------------

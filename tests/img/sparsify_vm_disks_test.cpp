@@ -67,7 +67,7 @@ void with_mount(const std::string &image, const std::string &options,
     test::Defer unmount([&mountpoint] { test::unmount_path(mountpoint); });
     must({"mount", "-o", options, loop.device(), mountpoint});
     use(mountpoint);
-    must({"umount", mountpoint});
+    test::unmount_or_throw(mountpoint);
 }
 
 // -- what each field's own tools say is free, in bytes of its image -----------------

@@ -240,16 +240,49 @@ Result img(const std::vector<std::string> &args) {
     return run(argv);
 }
 
-bool is_mounted(const std::string &path) {
+namespace {
+
+// The device that path is mounted from, or "" when nothing is mounted there.
+std::string mounted_device(const std::string &path) {
     std::ifstream mounts("/proc/mounts");
     std::string device, where, rest;
     while (mounts >> device >> where && std::getline(mounts, rest))
-        if (where == path) return true;
-    return false;
+        if (where == path) return device;
+    return "";
 }
 
+// Waits, at most 10 s, until no file system holds device: a block device
+// opens with O_EXCL only then.
+void wait_until_released(const std::string &device) {
+    if (device.rfind("/dev/", 0) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const int fd = open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+bool is_mounted(const std::string &path) { return !mounted_device(path).empty(); }
+
 void unmount_path(const std::string &path) {
-    if (is_mounted(path) && run({"umount", path}).status != 0) run({"umount", "-l", path});
+    const std::string device = mounted_device(path);
+    if (device.empty()) return;
+    if (run({"umount", path}).status != 0) run({"umount", "-l", path});
+    wait_until_released(device);
+}
+
+void unmount_or_throw(const std::string &path) {
+    const std::string device = mounted_device(path);
+    Result result = run({"umount", path});
+    if (result.status != 0) throw std::runtime_error("umount " + path + " failed: " + result.err);
+    wait_until_released(device);
 }
 
 SmallDisk::SmallDisk(const std::string &path) : path_(path) {

@@ -145,7 +145,12 @@ class Defer {
 };
 
 // Unmounts a mount that the test made itself (lazily if it is busy).
+// Another test's new mount namespace may hold a copy of the mount, which
+// keeps its file system alive, its last writes not yet on its device: both
+// wait, a while, until nothing holds the device any more.
 void unmount_path(const std::string &path);
+// The same, but the unmount must succeed: it throws if it does not.
+void unmount_or_throw(const std::string &path);
 
 // A 1 MiB tmpfs mounted on a new directory, path; unmounted on destruction.
 class SmallDisk {

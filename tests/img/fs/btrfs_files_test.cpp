@@ -229,7 +229,7 @@ Written make_image(const test::TempDir &dir, const std::vector<std::string> &mkf
     test::Defer unmount([&] { test::unmount_path(mnt); });
     write_files(mnt, written);
     if (!set_default.empty()) must({"btrfs", "subvolume", "set-default", mnt + "/" + set_default});
-    must({"umount", mnt});
+    test::unmount_or_throw(mnt);
     return written;
 }
 

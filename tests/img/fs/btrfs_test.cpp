@@ -297,7 +297,7 @@ void write_through_kernel(const std::string &image, const std::string &options,
     ASSERT_EQ(test::run({"btrfs", "subvolume", "snapshot", mnt + "/sub", mnt + "/snap"}).status, 0);
     std::filesystem::remove(mnt + "/sub/only-in-snapshot");
     std::filesystem::remove(mnt + "/junk");
-    ASSERT_EQ(test::run({"umount", mnt}).status, 0);
+    test::unmount_or_throw(mnt);
 }
 
 TEST(BtrfsTest, DropsOnlyWhatTheChunkAndExtentTreesLeaveFree) {
@@ -811,7 +811,7 @@ Written write_files(const test::TempDir &dir) {
         written.inodes[name] = {name.rfind("snap/", 0) == 0 ? snap_id.substr(0, snap_id.find('\n')) : "fs",
                                 static_cast<uint64_t>(st.st_ino)};
     }
-    must({"umount", mnt});
+    test::unmount_or_throw(mnt);
     return written;
 }
 
