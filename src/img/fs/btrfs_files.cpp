@@ -140,32 +140,6 @@ Chunk parse_chunk(uint64_t devid, uint32_t sectorsize, const Key &key, const uns
     return chunk;
 }
 
-FileType dir_type(uint8_t type) {
-    switch (type) {
-        case 1:
-            return FileType::regular;
-        case 2:
-            return FileType::directory;
-        case 7:
-            return FileType::symlink;
-        default:
-            return FileType::other;
-    }
-}
-
-FileType mode_type(uint32_t mode) {
-    switch (mode & 0170000) {
-        case 0100000:
-            return FileType::regular;
-        case 0040000:
-            return FileType::directory;
-        case 0120000:
-            return FileType::symlink;
-        default:
-            return FileType::other;
-    }
-}
-
 }  // namespace
 
 void refuse(const std::string &why) { throw Refused("btrfs: " + why); }
@@ -536,7 +510,7 @@ Inode Filesystem::inode(uint64_t tree, uint64_t ino) const {
         inode.ctime_nsec = le32(p + 132);
         inode.mtime = static_cast<int64_t>(le64(p + 136));
         inode.mtime_nsec = le32(p + 144);
-        inode.type = mode_type(inode.mode);
+        inode.type = type_of_mode(inode.mode);
         found = inode;
     });
     if (!found) disagree("inode " + std::to_string(ino) + " of " + tree_name(tree) + " has no inode item");
@@ -615,7 +589,7 @@ std::vector<Entry> Filesystem::entries(uint64_t tree, uint64_t dir) const {
                             tree_name(tree) + " is malformed");
                Entry entry;
                entry.name.assign(reinterpret_cast<const char *>(p + DIR_ITEM_HEADER), name);
-               entry.type = dir_type(p[29]);
+               entry.type = type_of_entry(p[29]);
                const Key location = read_key(p);
                if (location.type == ROOT_ITEM) {
                    // Another subvolume: its top directory, in its own tree.

@@ -161,26 +161,6 @@ void check_superblock(const Bytes &bytes, const std::string &name) {
                       std::to_string(inode_size) + " bytes, more than its partition holds" + FSCK);
 }
 
-FileType type_of(uint32_t mode) {
-    if (LINUX_S_ISREG(mode)) return FileType::regular;
-    if (LINUX_S_ISDIR(mode)) return FileType::directory;
-    if (LINUX_S_ISLNK(mode)) return FileType::symlink;
-    return FileType::other;
-}
-
-FileType type_of_entry(int file_type) {
-    switch (file_type) {
-        case EXT2_FT_REG_FILE:
-            return FileType::regular;
-        case EXT2_FT_DIR:
-            return FileType::directory;
-        case EXT2_FT_SYMLINK:
-            return FileType::symlink;
-        default:
-            return FileType::other;
-    }
-}
-
 // Aligned for struct ext2_inode; an inode may be as large as a block.
 struct InodeBuffer {
     explicit InodeBuffer(ext2_filsys fs)
@@ -338,7 +318,7 @@ ExtInode ExtFiles::inode(uint64_t number) const {
     ExtInode out;
     out.number = number;
     out.mode = raw.i_mode;
-    out.type = type_of(raw.i_mode);
+    out.type = type_of_mode(raw.i_mode);
     out.uid = inode_uid(raw);
     out.gid = inode_gid(raw);
     out.links = raw.i_links_count;
@@ -451,7 +431,7 @@ int list_entry(ext2_ino_t, int, ext2_dir_entry *dirent, int, int, char *, void *
     auto *listing = static_cast<Listing *>(data);
     const int length = ext2fs_dirent_name_len(dirent);
     listing->entries.push_back({std::string(dirent->name, static_cast<size_t>(length)), dirent->inode,
-                                type_of_entry(ext2fs_dirent_file_type(dirent))});
+                                type_of_entry(static_cast<unsigned>(ext2fs_dirent_file_type(dirent)))});
     return 0;
 }
 

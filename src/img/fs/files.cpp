@@ -4,6 +4,32 @@
 
 namespace img::fs {
 
+FileType type_of_mode(uint32_t mode) {
+    switch (mode & 0170000) {
+        case 0100000:
+            return FileType::regular;
+        case 0040000:
+            return FileType::directory;
+        case 0120000:
+            return FileType::symlink;
+        default:
+            return FileType::other;
+    }
+}
+
+FileType type_of_entry(unsigned type) {
+    switch (type) {
+        case 1:
+            return FileType::regular;
+        case 2:
+            return FileType::directory;
+        case 7:
+            return FileType::symlink;
+        default:
+            return FileType::other;
+    }
+}
+
 void read_extents(const Bytes &bytes, const std::vector<FileExtent> &extents, uint64_t size, const char *what,
                   const std::function<void(uint64_t offset)> &twice,
                   const std::function<void(const char *, size_t)> &out) {

@@ -18,6 +18,13 @@ namespace img::fs {
 
 enum class FileType { regular, directory, symlink, other };
 
+// A file's type from the S_IFMT bits of its mode, the same in every format
+// here.
+FileType type_of_mode(uint32_t mode);
+// The type that a directory entry gives: 1 regular, 2 directory, 7 symbolic
+// link, as ext2/3/4, btrfs and XFS number them.
+FileType type_of_entry(unsigned type);
+
 // One stretch of a file: length bytes from offset in the file lie at
 // place in the region. An unwritten (preallocated) extent reads as zeros but
 // its blocks are the file's all the same.

@@ -100,8 +100,6 @@ constexpr uint16_t FLAG_REALTIME = 0x1;
 constexpr uint64_t FLAG2_BIGTIME = 0x8, FLAG2_NREXT64 = 0x10;
 constexpr uint32_t REFCOUNT_COW = 1u << 31;
 
-constexpr uint32_t S_TYPE = 0170000, S_REGULAR = 0100000, S_DIRECTORY = 0040000, S_SYMLINK = 0120000;
-
 constexpr size_t SECTOR = 512;
 constexpr size_t SB_CRC = 224, AGI_CRC = 312, BLOCK_CRC = 52, LONG_BLOCK_CRC = 64, INODE_CRC = 100, DIR_CRC = 4,
                  SYMLINK_CRC = 12;
@@ -293,19 +291,7 @@ XfsInode XfsFiles::State::attributes(const unsigned char *p, uint64_t number) co
     XfsInode inode;
     inode.number = number;
     inode.mode = be16(p + 2);
-    switch (inode.mode & S_TYPE) {
-        case S_REGULAR:
-            inode.type = FileType::regular;
-            break;
-        case S_DIRECTORY:
-            inode.type = FileType::directory;
-            break;
-        case S_SYMLINK:
-            inode.type = FileType::symlink;
-            break;
-        default:
-            inode.type = FileType::other;
-    }
+    inode.type = type_of_mode(inode.mode);
     inode.uid = be32(p + 8);
     inode.gid = be32(p + 12);
     inode.links = version == 1 ? be16(p + 6) : be32(p + 16);
@@ -428,18 +414,8 @@ std::vector<Mapping> XfsFiles::State::map(const Fork &f, uint64_t number, bool r
 }
 
 FileType XfsFiles::State::type_of(uint8_t ftype, uint64_t number) const {
-    switch (ftype) {
-        case 1:
-            return FileType::regular;
-        case 2:
-            return FileType::directory;
-        case 7:
-            return FileType::symlink;
-        case 0:
-            return attributes(read_inode(number).data(), number).type;
-        default:
-            return FileType::other;
-    }
+    // Without ftype, entries give no type: the inode does.
+    return ftype == 0 ? attributes(read_inode(number).data(), number).type : type_of_entry(ftype);
 }
 
 void XfsFiles::State::data_block_entries(const std::vector<unsigned char> &block, uint64_t directory,
